@@ -1,1 +1,10 @@
-// placeholder, filled by its component
+// Layer optical depths (still an empty step).
+#include "cross.h"
+
+namespace zelm {
+
+void ifabs(State&, int) {}
+void xcontrl(State&, int) {}
+void kross(State&, int) {}
+
+}  // namespace zelm

@@ -1,1 +1,2 @@
 // placeholder, filled by its component
+#include "fspect.h"

@@ -1,1 +1,8 @@
-// placeholder, filled by its component
+// The solar component (still an empty step).
+#include "solar.h"
+
+namespace zelm {
+
+void solarqz(State&, int) {}
+
+}  // namespace zelm

@@ -1,1 +1,328 @@
-// placeholder, filled by its component
+// The run driver of the synthesizer with its run-control input: it opens
+// "sinput" and the files named there, reads and echoes the atmosphere and the
+// instrument settings, and hands over to the grid setup, the optical-depth
+// pass, the transmission synthesis and the solar driver, in that order.
+#include "zelm.h"
+
+#include <cmath>
+#include <new>
+
+#include "cross.h"
+#include "fsim.h"
+#include "setsim.h"
+#include "solar.h"
+
+namespace zelm {
+
+namespace {
+
+// Program name, version and release date, exactly 31 characters.
+constexpr std::string_view kBanner = "zelm V1.11 released 09-DEC-2005";
+static_assert(kBanner.size() == 31);
+
+constexpr double kPi = 3.141592653589793;
+
+// Progress line on the error stream: one blank, then the text.
+void progress(State& s, std::string_view text) { s.io.line(0, Fmt().ff(text)); }
+
+bool answer_is_no(char c) { return c == 'N' || c == 'n'; }
+
+// Opens an input file that must exist; on failure writes the open error on
+// the standard output and stops with the channel's text.
+void open_input(State& s, InFile& f, const std::string& path, const char* stop_text) {
+    if (!f.open(path)) {
+        s.io.line(6, "");
+        s.io.line(6, "INPUT FILE OPEN ERROR");
+        stop(stop_text);
+    }
+}
+
+// The pressure-temperature profile: one record per layer (altitude F10.2,
+// pressure in hPa E10.3 with a power-of-ten scale of 1, temperature F10.3),
+// at most 60 records, each echoed in the same columns.
+void read_profile(State& s, InFile& f) {
+    slat_dat_m& sl = s.slat;
+    s.io.line(6, "");
+    s.io.line(6, " PRESSURE-TEMPERATURE PROFILE FROM TAPE9");
+    int k = 0;
+    Record r;
+    while (k < MAXLAY && f.read(r)) {
+        ++k;
+        sl.z(k) = read_real(r, 1, 10, 2);
+        sl.p(k) = read_real(r, 11, 20, 3, 1);
+        sl.t(k) = read_real(r, 21, 30, 3);
+        s.io.line(6, Fmt().f(sl.z(k), 10, 2).e(sl.p(k), 10, 3).f(sl.t(k), 10, 3));
+        sl.p(k) = sl.p(k) / 1013.25;
+    }
+    s.jmix.kmax = k;
+}
+
+// The mass-path block: header (code, layer count, layout flag; 3I5), then
+// the layer mass paths, six E12.0 per record for layout 1, else eight E10.4.
+// Returns the layer count, or -1 when the file holds no block.
+int read_mass_paths(State& s, InFile& f, int& kode) {
+    s.io.line(6, "");
+    s.io.line(6, " MASS PATH DATA FROM TAPE7 IN CM*ATM");
+    s.io.line(6, "");
+    Record h;
+    if (!f.read(h)) return -1;
+    kode = read_int(h, 1, 5);
+    int n = read_int(h, 6, 10);
+    int layout = read_int(h, 11, 15);
+    s.io.line(6, Fmt().i(kode, 5).i(n, 5));
+    if (n < 0 || n > MAXLAY) {
+        throw ReadError(h.file, h.number, 6, 10,
+                        "mass-path block of " + std::to_string(n) + " layers; the layer count must be 0 to " +
+                            std::to_string(MAXLAY));
+    }
+    int per = layout == 1 ? 6 : 8;
+    int width = layout == 1 ? 12 : 10;
+    int decimals = layout == 1 ? 0 : 4;
+    Record r;
+    for (int k = 1; k <= n; ++k) {
+        int slot = (k - 1) % per;
+        if (slot == 0) r = f.require();
+        s.jmix.ccc(k) = read_real(r, 1 + slot * width, (slot + 1) * width, decimals);
+    }
+    for (int k = 1; k <= n; k += 6) {
+        Fmt line;
+        for (int j = k; j <= std::min(n, k + 5); ++j) line.e(s.jmix.ccc(j), 12, 4);
+        s.io.line(6, line);
+    }
+    return n;
+}
+
+}  // namespace
+
+// filinp: the five file names of records 1-5, echoed with their channels.
+void filinp(State& s, InFile& sinput) {
+    bfile_dat_m& b = s.bfile;
+    s.io.line(6, "");
+    s.io.line(6, " INPUT AND OUTPUT FILE NAMES");
+    s.io.line(6, " UNIT  DESCRIPTION");
+    struct Entry {
+        int unit;
+        std::string* field;
+        int width;
+    };
+    const Entry entries[] = {
+        {6, &b.tfil06, 60}, {7, &b.tfil07, 60}, {9, &b.tfil09, 60}, {12, &b.tfil12, 60}, {16, &b.tfil16, 200}};
+    for (const Entry& e : entries) {
+        Record r = sinput.require();
+        *e.field = read_text(r, 1, e.width);
+        s.io.line(6, Fmt().i(e.unit, 4).x(3).a(*e.field));
+    }
+}
+
+// pinp: the gas count and gases (records 6 and 7), the line-calculation
+// parameters (record 8) and, when asked for, the mass substitutions (records
+// 9 and 10), each prompt followed by the value read.
+void pinp(State& s, InFile& sinput, double& delnu) {
+    jmix_dat_m& jm = s.jmix;
+    line_dat_m& ln = s.line;
+    for (int m = 1; m <= MAXSUB; ++m) ln.pline(1, m) = ln.pline(2, m) = 0.0;
+    int subst = 0;
+
+    s.io.line(6, "");
+    s.io.put(6, " NUMBER OF SIMULATION GASES (0-10)");
+    Record r = sinput.require();
+    jm.nret = read_int(r, 1, 5);
+    s.io.line(6, fmt_i(jm.nret, 5));
+    if (jm.nret > MAXNRET) {
+        s.io.line(6, Fmt().ff("Too many Retrieval Gases"));
+        s.io.line(6, Fmt().ff("Max is").ff(MAXNRET));
+        stop("Too Many Gases");
+    }
+    if (jm.nret < 0) {
+        throw ReadError(r.file, r.number, 1, 5,
+                        "gas count " + std::to_string(jm.nret) + " is negative; it must be 0 to 10");
+    }
+    for (int j = 1; j <= jm.nret; ++j) {
+        s.io.put(6, Fmt().a(" NAME OF GAS #").i(j, 3));
+        Record g = sinput.require();
+        std::string name = read_text(g, 1, 7);
+        double scale = read_real(g, 8, 22, 0);
+        s.io.line(6, Fmt().a(" ").a(name).a("VMR SCALE=").f(scale, 10, 2));
+        int m = molecule_number(s, name);
+        if (m == 0) {
+            s.io.line(6, " GAS NOT IN INPUT LIST *** ABORT");
+            stop();
+        }
+        jm.igas(j) = m;
+        jm.xscale(j) = scale;
+    }
+
+    s.io.line(6, "");
+    s.io.put(6, " HALF WIDTH OF INTEGRATION INTERVAL(CM-1)       : ");
+    r = sinput.require();
+    delnu = read_real(r, 1, 10, 4);
+    jm.dn = read_real(r, 11, 20, 6);
+    ln.ifps = read_int(r, 21, 25);
+    subst = read_int(r, 26, 30);
+    s.io.line(6, fmt_f(delnu, 10, 4));
+    s.io.line(6, Fmt().a(" POINT SPACING FOR MONOCHROMATIC CALCULATIONS   : ").f(jm.dn, 10, 6));
+    s.io.line(6, Fmt().a(" APPLY PRESSURE SHIFTS (0-YES, 1-NO)            : ").i(ln.ifps, 5));
+    s.io.line(6, Fmt().a(" MOLECULAR MASS SUBSTITUTION FLAG (0=NO SUBST.) : ").i(subst, 5));
+    if (subst == 1) {
+        Record ids = sinput.require();
+        Record masses = sinput.require();
+        Fmt l1, l2;
+        for (int m = 1; m <= MAXSUB; ++m) {
+            ln.pline(1, m) = read_real(ids, 5 * m - 4, 5 * m, 0);
+            ln.pline(2, m) = read_real(masses, 5 * m - 4, 5 * m, 0);
+            l1.f(ln.pline(1, m), 5, 0);
+            l2.f(ln.pline(2, m), 5, 2);
+        }
+        s.io.line(6, " MASS ID#'S AND VALUES:");
+        s.io.line(6, l1);
+        s.io.line(6, l2);
+    }
+}
+
+void zelm_run(State& s) {
+    jmix_dat_m& jm = s.jmix;
+    zfft_dat_m& zf = s.zfft;
+    solar_dat& so = s.solar;
+
+    s.io.line(0, Fmt().a(" ").a(kBanner));
+    InFile sinput;
+    open_input(s, sinput, "sinput", "TFILE13");
+    filinp(s, sinput);
+
+    InFile masspath, profile;
+    open_input(s, masspath, rtrim(s.bfile.tfil07), "TFILE7");
+    open_input(s, profile, rtrim(s.bfile.tfil09), "TFILE9");
+    if (!s.io.open_new(6, rtrim(s.bfile.tfil06))) {
+        s.io.line(6, "");
+        s.io.line(6, "OUTPUT FILE OPEN ERROR");
+        stop();
+    }
+    s.io.line(6, Fmt().a(" ").a(kBanner));
+    zf.aeff(1) = 1.0;
+
+    pinp(s, sinput, s.slat.delnu);
+
+    read_profile(s, profile);
+    profile.close();
+
+    int kode = 0;
+    int nlay = read_mass_paths(s, masspath, kode);
+    masspath.close();
+    // A block with more layers than the profile would compute with layers of
+    // temperature 0; such a pair of files is refused.
+    if (nlay > jm.kmax) {
+        throw ReadError(masspath.name(), 1, 6, 10,
+                        "mass-path block of " + std::to_string(nlay) + " layers but the profile " +
+                            profile.name() + " has only " + std::to_string(jm.kmax) + " layers");
+    }
+
+    s.io.line(6, "");
+    s.io.line(6, " MAXIMUM PATH DIFFERENCE OF INTERFEROMETER (CM)");
+    s.io.line(6, " APODIZATION CODE (0 TO 7)");
+    s.io.line(6, " ISOR - CH3D AND HEAVY OZONE ISOTOPES");
+    s.io.line(6, "   ISOR=0 DO NOT TREAT AS SEPARATE SPECIES");
+    s.io.line(6, "   ISOR=1 TREAT AS SEPARATE SPECIES");
+    s.io.line(6, " DIAMETER OF FIELD OF VIEW (MRAD)");
+    Record r = sinput.require();
+    jm.pmax = read_real(r, 1, 10, 3);
+    jm.iap = read_int(r, 11, 15);
+    jm.isor = read_int(r, 16, 20);
+    so.fovdia = read_real(r, 21, 30, 3);
+    s.io.line(6, Fmt().f(jm.pmax, 10, 3).i(jm.iap, 5).i(jm.isor, 5).f(so.fovdia, 10, 3));
+    jm.omega = 2.0 * kPi * (1.0 - std::cos(so.fovdia * 0.001 * 0.5));
+
+    s.io.line(6, "");
+    s.io.line(6, " INPUT BEGINNING, ENDING WAVENUMBERS FOR BANDPASS");
+    r = sinput.require();
+    double wave3 = read_real(r, 1, 10, 3);
+    double wave4 = read_real(r, 11, 20, 3);
+    s.io.line(6, Fmt().f(wave3, 10, 3).f(wave4, 10, 3));
+    jm.wstart = wave3;
+    jm.wstop = wave4;
+
+    s.io.line(6, "");
+    s.io.line(6, " DO YOU WISH TO SIMULATE SOLAR LINES? (Y OR N)");
+    r = sinput.require();
+    so.ifco = read_text(r, 1, 1)[0];
+    s.io.line(6, Fmt().a(" ").a(std::string(1, so.ifco)));
+
+    if (!answer_is_no(so.ifco)) {
+        s.io.line(6, "");
+        s.io.line(6, " INPUT SOLAR LINE SIMULATION PARAMETERS");
+        s.io.line(6, " DIFFERENTIAL SOLAR LINE WAVENUMBER SHIFT");
+        for (int i = 1; i <= 4; ++i) so.sparm(i) = 0.0;
+        r = sinput.require();
+        so.sparm(4) = read_real(r, 1, 10, 3);
+        s.io.line(6, fmt_f(so.sparm(4), 10, 3));
+    }
+
+    jm.ns = 1;
+    jm.nspec = 1;
+    s.io.line(6, "");
+    s.io.line(6, " INPUT SPECTRUM CODE");
+    r = sinput.require();
+    int code = read_int(r, 1, 5);
+    if (code < -32768 || code > 32767) {
+        throw ReadError(r.file, r.number, 1, 5, "spectrum code " + std::to_string(code) + " is out of range");
+    }
+    jm.ispec = static_cast<int16_t>(code);
+    s.io.line(6, fmt_i(jm.ispec, 5));
+
+    progress(s, " Call SETUP...");
+    int nfit = 0;
+    setup(s, wave3, wave4, nfit);
+    progress(s, " SETUP Returned...");
+
+    if (nlay < 0 || jm.ispec != kode) {
+        s.io.line(6, "");
+        s.io.line(6, " ABORT ** SPECTRUM NOT IN MASS PATH DATA");
+        stop();
+    }
+    jm.kztan = static_cast<int16_t>(nlay);
+    jm.kscan = 1;
+    int lay1 = 1;
+    int lay2 = nlay;
+    s.io.line(6, "");
+    s.io.line(6, Fmt().a(" LAY1 =").i(lay1, 4).a(" LAY2 =").i(lay2, 4));
+
+    progress(s, " Call IFABS...");
+    ifabs(s, lay1);
+    progress(s, " IFABS Returned...");
+
+    fsim(s, nfit);
+
+    s.io.close(6);
+    sinput.close();
+    if (!answer_is_no(so.ifco)) {
+        int mode = 2;
+        solarqz(s, mode);
+    }
+    stop(" Zelm .DONE.");
+}
+
+int zelm_main(State& s) {
+    try {
+        zelm_run(s);
+    } catch (const Stop& st) {
+        s.io.flush();
+        if (st.has_text) s.io.line(0, "STOP " + st.text);
+        s.io.flush();
+        return 0;
+    } catch (const ReadError& e) {
+        s.io.flush();
+        std::string where = "zelm: unreadable input in file \"" + e.file + "\"";
+        if (e.record > 0) where += ", record " + std::to_string(e.record);
+        if (e.col1 > 0) where += ", columns " + std::to_string(e.col1) + "-" + std::to_string(e.col2);
+        s.io.line(0, where + ": " + e.what());
+        s.io.flush();
+        return 2;
+    } catch (const std::bad_alloc&) {
+        s.io.flush();
+        s.io.line(0, "zelm: out of memory");
+        s.io.flush();
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace zelm

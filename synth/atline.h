@@ -1,0 +1,19 @@
+// The line-list reader: spectral lines of every gas within the monochromatic
+// grid widened by 2 cm-1 from the 20 cm-1 line files, the mixing-ratio
+// profiles of their gases, the listing, and the optical-depth threshold.
+#pragma once
+
+#include <string_view>
+
+#include "state.h"
+
+namespace zelm {
+
+// Reads the lines for the grid wave1..wave2 (cm-1) and the gases' profiles.
+void atline(State& s, double wave1, double wave2);
+
+// Position of the last non-blank among the first n characters of text, 0 when
+// all are blanks or n <= 0.
+int numchr(std::string_view text, int n);
+
+}  // namespace zelm

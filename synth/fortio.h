@@ -1,0 +1,186 @@
+// Record input and output of the synthesizer: fixed-column fields of text
+// records, the fixed-width and free-form line formatter of the listing, the
+// numbered channels (6 listing, 0 error stream, fort.N for channels never
+// opened), and the two ways a run ends early: a stop and unreadable input.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zelm {
+
+// ---------------------------------------------------------------------------
+// Run endings
+// ---------------------------------------------------------------------------
+
+// A stop of the run. With text, main writes "STOP " + text on the error
+// stream; a plain stop is silent. Both end with exit status 0.
+struct Stop {
+    bool has_text = false;
+    std::string text;
+};
+
+// Unreadable input: a field that is not a number, or the end of a file where
+// a record is required. main reports it on the error stream, exit status 2.
+struct ReadError : std::runtime_error {
+    ReadError(const std::string& file, long record, int col1, int col2, const std::string& fault);
+    std::string file;  // file name as opened
+    long record;       // 1-based record number, 0 when not known
+    int col1, col2;    // 1-based column range of the field, 0 when none
+};
+
+[[noreturn]] void stop(std::string_view text);  // stop with a text
+[[noreturn]] void stop();                       // plain stop
+
+// ---------------------------------------------------------------------------
+// Fixed-column input
+// ---------------------------------------------------------------------------
+
+// One record (a text line without its line end) with where it came from.
+struct Record {
+    std::string text;  // the record; a trailing carriage return is dropped
+    std::string file;  // file the record was read from
+    long number = 0;   // 1-based record number within the file
+};
+
+// Field readers by 1-based inclusive column range. Columns beyond the end of
+// the record read as blanks; blanks inside a numeric field are ignored and an
+// all-blank field is 0. A field that does not convert in full throws
+// ReadError naming the file, the record and the columns.
+int read_int(const Record& r, int col1, int col2);
+
+// A real field: digits with optional sign and decimal point, optionally
+// followed by an exponent letter E or D (either case) with optional sign and
+// digits. Without a written point the last `decimals` digits are decimals.
+// With `scale` = 1 a field without exponent letter is divided by 10.
+double read_real(const Record& r, int col1, int col2, int decimals, int scale = 0);
+
+// A text field: the columns as they stand, blank-padded to the full width.
+std::string read_text(const Record& r, int col1, int col2);
+
+// Same conversions on a bare field text (used by the record readers above).
+// Return false when the text does not convert.
+bool convert_int(std::string_view field, long& out);
+bool convert_real(std::string_view field, int decimals, int scale, double& out);
+
+// A text file read record by record.
+class InFile {
+public:
+    InFile() = default;
+    ~InFile();
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+
+    bool open(const std::string& path);  // false when it cannot be opened
+    bool is_open() const { return fp_ != nullptr; }
+    void close();
+    void rewind();
+    // Reads the next record; false at end of file.
+    bool read(Record& r);
+    // Reads the next record; end of file is unreadable input (ReadError).
+    Record require();
+    const std::string& name() const { return name_; }
+    long records_read() const { return count_; }
+
+private:
+    std::FILE* fp_ = nullptr;
+    std::string name_;
+    long count_ = 0;
+};
+
+// The text without trailing blanks.
+std::string rtrim(std::string_view s);
+// The text padded with blanks or cut to exactly n characters.
+std::string pad(std::string_view s, size_t n);
+
+// ---------------------------------------------------------------------------
+// Output formatter
+// ---------------------------------------------------------------------------
+
+// Builds one output line from literal texts and fields of stated width, in
+// the manner of the listing: integers right-aligned (Iw), fixed-point reals
+// with d decimals (Fw.d), exponent-form reals with one digit before the point
+// (Ew.d, exponent E+dd), blanks (nX). A value too wide for its field is a row
+// of asterisks of the field's width.
+//
+// Free-form items (the ff calls) follow the free-form rule: a line made only
+// of free-form items starts with one blank; a numeric item is separated from
+// what precedes it by one blank; text items are written as they stand. Reals
+// carry 15 significant digits (double) or 7 (float), in plain form for
+// decimal exponents -6 to 6 and in exponent form (1.000000E-7) otherwise.
+class Fmt {
+public:
+    Fmt() = default;
+    explicit Fmt(std::string_view text) : s_(text) {}
+
+    Fmt& a(std::string_view text);                 // literal text
+    Fmt& i(long v, int w);                         // Iw
+    Fmt& f(double v, int w, int d);                // Fw.d
+    Fmt& e(double v, int w, int d);                // 1PEw.d
+    Fmt& x(int n);                                 // n blanks
+    Fmt& ff(std::string_view text);                // free-form text item
+    Fmt& ff(long v);                               // free-form integer
+    Fmt& ff(int v) { return ff(static_cast<long>(v)); }
+    Fmt& ff(double v);                             // free-form float64
+    Fmt& ff(float v);                              // free-form float32
+
+    const std::string& str() const { return s_; }
+
+private:
+    std::string s_;
+    bool ff_started_ = false;
+};
+
+// Single field formatters, as used by Fmt.
+std::string fmt_i(long v, int w);
+std::string fmt_f(double v, int w, int d);
+std::string fmt_e(double v, int w, int d);
+// Free-form real with `digits` significant digits (15 or 7).
+std::string fmt_free_real(double v, int digits);
+
+// ---------------------------------------------------------------------------
+// Channels
+// ---------------------------------------------------------------------------
+
+// The numbered output channels of a run. Channel 0 is the error stream;
+// channel 6 is the standard output until the listing is opened on it. A
+// channel written before it was opened goes to "fort." + number in the
+// working directory. Files opened as new must not exist: they are created
+// exclusively and an existing file (or link) is never touched.
+class Io {
+public:
+    Io();
+    ~Io();
+    Io(const Io&) = delete;
+    Io& operator=(const Io&) = delete;
+
+    // Opens a file as new on the channel; false when it exists or cannot be
+    // created.
+    bool open_new(int unit, const std::string& path);
+    void close(int unit);
+
+    // Writes a whole line (a line end is added) or a part of a line.
+    void line(int unit, std::string_view text);
+    void line(int unit, const Fmt& f) { line(unit, f.str()); }
+    void put(int unit, std::string_view text);
+    void put(int unit, const Fmt& f) { put(unit, f.str()); }
+    // Ends a line left open by put.
+    void endl(int unit) { put(unit, "\n"); }
+    void flush();
+
+    // Redirects standard output (channel 6 before the listing is opened) and
+    // the error stream, for tests that run routines in-process.
+    void set_stdout(std::FILE* fp) { stdout_ = fp; }
+    void set_stderr(std::FILE* fp) { stderr_ = fp; }
+
+private:
+    std::FILE* stream(int unit);
+    std::map<int, std::FILE*> files_;  // channels opened on files
+    std::FILE* stdout_;
+    std::FILE* stderr_;
+};
+
+}  // namespace zelm
