@@ -1,1 +1,314 @@
-// placeholder, filled by its component
+// The OPUS block-format reader: directory search, parameter blocks read into
+// item lists, and float32 data blocks. Numbers are taken in the byte order the
+// SWAP flag names; every length from the file is checked against the block and
+// the file before it sizes an allocation or a read.
+#include "opus.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+int SWAP = 1;
+
+void rumo_stop(int status) {
+    throw RumoStop{status};
+}
+
+namespace {
+
+// Mask that keeps the low 24 bits of a block type: newer files set flag bits
+// in the top byte of most block types.
+constexpr uint32_t type_low_bits = 0x00FFFFFFu;
+
+// Byte offsets of the directory: the entry count, and entry 1 (entry 0 is skipped).
+constexpr long dir_count_offset = 20;
+constexpr long dir_entry1_offset = 36;
+
+// must_swap
+// Purpose:  tell whether numbers read from the file must be reordered on this host.
+// Returned: true when the order SWAP names differs from the host's.
+bool must_swap() {
+    bool file_little = SWAP != 0;
+    bool host_little = std::endian::native == std::endian::little;
+    return file_little != host_little;
+}
+
+// read_ordered
+// Purpose:  read n bytes of one number and bring them into the host's order.
+// Returned: bytes; 1 when all n were read, 0 otherwise.
+int read_ordered(FILE* fp, void* bytes, int n) {
+    if (std::fread(bytes, 1, static_cast<size_t>(n), fp) != static_cast<size_t>(n)) return 0;
+    if (must_swap()) swapem(bytes, n);
+    return 1;
+}
+
+int read_int16(FILE* fp, int16_t* out) {
+    return read_ordered(fp, out, 2);
+}
+
+// file_size
+// Purpose:  length of an open file in bytes, or -1 when it cannot be found.
+// Notes:    the file position is left where it was.
+long long file_size(FILE* fp) {
+    long here = std::ftell(fp);
+    if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0) return -1;
+    long end = std::ftell(fp);
+    if (std::fseek(fp, here, SEEK_SET) != 0) return -1;
+    return end;
+}
+
+// scan_directory
+// Purpose:  find the first of directory entries 1 .. n - 1 whose type, masked,
+//           equals the wanted one.
+// Given:    fp; n, the entry count; type, the wanted code; mask, bits compared.
+// Returned: *length, *offset of the entry. 1 when found, 0 when not or when the
+//           file ends inside the directory.
+int scan_directory(FILE* fp, int32_t n, int32_t type, uint32_t mask, int32_t* length, int32_t* offset) {
+    if (std::fseek(fp, dir_entry1_offset, SEEK_SET) != 0) return 0;
+    for (int32_t k = 1; k < n; ++k) {
+        int32_t etype, elength, eoffset;
+        if (!opus_read_int32(fp, &etype) || !opus_read_int32(fp, &elength) || !opus_read_int32(fp, &eoffset))
+            return 0;
+        if ((static_cast<uint32_t>(etype) & mask) == static_cast<uint32_t>(type)) {
+            *length = elength;
+            *offset = eoffset;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// fail_block
+// Purpose:  log a fault of a parameter block, release the list read so far, end the run.
+[[noreturn]] void fail_block(ParamItem** list) {
+    param_block_done(list);
+    rumo_stop(1);
+}
+
+// read_text
+// Purpose:  read an item's payload of n bytes as a terminated text.
+// Returned: a new allocation of n + 1 bytes (the payload up to its first zero
+//           byte, or all of it), or null when none could be had.
+char* read_text(FILE* fp, int32_t n, int* read_ok) {
+    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (text == nullptr) return nullptr;
+    *read_ok = opus_read_string(fp, n, text);
+    text[n] = '\0';
+    return text;
+}
+
+}  // namespace
+
+// swapem
+void swapem(void* bytes, int n) {
+    unsigned char* b = static_cast<unsigned char*>(bytes);
+    for (int i = 0; i < n / 2; ++i) {
+        unsigned char t = b[i];
+        b[i] = b[n - 1 - i];
+        b[n - 1 - i] = t;
+    }
+}
+
+// opus_init
+int opus_init(FILE** fp, const char* path) {
+    *fp = std::fopen(path, "rb");
+    return *fp != nullptr ? 1 : 0;
+}
+
+// opus_searchdir
+// Notes: the exact pass runs first, so a file the exact rule reads is read as
+//        before; the masked pass is the fallback for flagged block types.
+int opus_searchdir(FILE* fp, int32_t type, int32_t* length, int32_t* offset) {
+    int32_t n;
+    if (std::fseek(fp, dir_count_offset, SEEK_SET) != 0 || !opus_read_int32(fp, &n)) return 0;
+    int32_t len = 0, off = 0;
+    if (!scan_directory(fp, n, type, 0xFFFFFFFFu, &len, &off) &&
+        !scan_directory(fp, n, type, type_low_bits, &len, &off))
+        return 0;
+    if (len < 0 || off < 0) {
+        std::fprintf(stderr, "Block %d at offset %d has a negative offset or length (%d words)\n", type, off,
+                     len);
+        rumo_stop(1);
+    }
+    long long size = file_size(fp);
+    long long bytes = 4LL * len;
+    if (bytes > INT32_MAX || off + bytes > size) {
+        std::fprintf(stderr, "Block %d at offset %d of %d words runs past the end of the file (%lld bytes)\n",
+                     type, off, len, size);
+        rumo_stop(1);
+    }
+    *length = len;
+    *offset = off;
+    return 1;
+}
+
+// opus_read_first_item
+int opus_read_first_item(FILE* fp, int32_t offset, char* label, int32_t* type, int32_t* length) {
+    if (std::fseek(fp, offset, SEEK_SET) != 0) return 0;
+    return opus_read_next_item(fp, label, type, length);
+}
+
+// opus_read_next_item
+int opus_read_next_item(FILE* fp, char* label, int32_t* type, int32_t* length) {
+    int16_t t, l;
+    if (std::fread(label, 1, 4, fp) != 4) return 0;
+    label[4] = '\0';
+    if (!read_int16(fp, &t) || !read_int16(fp, &l)) return 0;
+    *type = t;
+    *length = l;
+    return 1;
+}
+
+// opus_read_string
+int opus_read_string(FILE* fp, int32_t n, char* buffer) {
+    if (n <= 0) return n == 0 ? 1 : 0;
+    return std::fread(buffer, 1, static_cast<size_t>(n), fp) == static_cast<size_t>(n) ? 1 : 0;
+}
+
+// opus_read_int32
+int opus_read_int32(FILE* fp, int32_t* out) {
+    return read_ordered(fp, out, 4);
+}
+
+// opus_read_real64
+int opus_read_real64(FILE* fp, double* out) {
+    return read_ordered(fp, out, 8);
+}
+
+// opus_read_floatdata
+// Notes: the values are read in one piece and reordered one by one.
+int opus_read_floatdata(FILE* fp, int32_t count, int32_t offset, float* buffer) {
+    if (count < 0 || std::fseek(fp, offset, SEEK_SET) != 0) return 0;
+    size_t n = static_cast<size_t>(count);
+    if (std::fread(buffer, sizeof(float), n, fp) != n) return 0;
+    if (must_swap())
+        for (size_t i = 0; i < n; ++i) swapem(buffer + i, 4);
+    return 1;
+}
+
+// param_block_init
+// Notes: two counts run side by side. The remaining count falls by 2 length + 8
+//        per item, as the block's layout has it; the file position moves by the
+//        bytes actually taken (4 or 8 for types 0 and 1 whatever the length field
+//        says), and every read is checked against the block's end by position.
+int param_block_init(ParamItem** list, FILE* fp, int32_t type) {
+    *list = nullptr;
+    int32_t length, offset;
+    if (!opus_searchdir(fp, type, &length, &offset)) return 0;
+
+    const long long size = 4LL * length;        // block size, bytes
+    const long long block_end = offset + size;  // first byte past the block
+    long long remaining = size;                 // bytes left by the item lengths
+    long long pos = offset;                     // file position of the next item
+    ParamItem** tail = list;
+    bool end_met = false;
+
+    while (remaining > 0 && !end_met) {
+        char label[5];
+        int32_t itype, ilength;
+        int ok = pos + 8 <= block_end;
+        if (ok && pos == offset)
+            ok = opus_read_first_item(fp, offset, label, &itype, &ilength);
+        else if (ok)
+            ok = std::fseek(fp, pos, SEEK_SET) == 0 && opus_read_next_item(fp, label, &itype, &ilength);
+        if (!ok) {
+            std::fprintf(stderr, "Could not read item in block\n");
+            fail_block(list);
+        }
+        std::fprintf(stderr, "i= %d\tlength= %d i_label= %s i_type= %d i_length= %d\n",
+                     static_cast<int>(remaining), static_cast<int>(size), label, itype, ilength);
+        pos += 8;
+        const long long payload = 2LL * ilength;
+        if (ilength < 0 || pos + payload > block_end) {
+            std::fprintf(stderr, "Item %s of length %d runs past the end of its block (%lld bytes left)\n",
+                         label, ilength, block_end - pos);
+            fail_block(list);
+        }
+
+        ParamItem* item = static_cast<ParamItem*>(std::calloc(1, sizeof(ParamItem)));
+        if (item == nullptr) {
+            std::fprintf(stderr, "Could not allocate memory for item\n");
+            fail_block(list);
+        }
+        std::memcpy(item->label, label, sizeof item->label);
+        item->type = itype;
+        item->length = ilength;
+        *tail = item;
+        tail = &item->next;
+
+        int read_ok = 1;
+        switch (itype) {
+            case OPUS_INT32:
+                // A value past the block's end (an END item closing the block) is not read.
+                if (pos + 4 <= block_end) read_ok = opus_read_int32(fp, &item->ival);
+                std::fprintf(stderr, "int32 = %d\n", item->ival);
+                pos += 4;
+                break;
+            case OPUS_REAL64:
+                if (pos + 8 <= block_end) read_ok = opus_read_real64(fp, &item->dval);
+                std::fprintf(stderr, "real64 = %lf\n", item->dval);
+                pos += 8;
+                break;
+            case OPUS_STRING:
+                item->text = read_text(fp, ilength * 2, &read_ok);
+                if (item->text == nullptr) {
+                    std::fprintf(stderr, "Could not allocate string\n");
+                    fail_block(list);
+                }
+                std::fprintf(stderr, "string = %s\n", item->text);
+                pos += payload;
+                break;
+            case OPUS_ENUM:
+            case OPUS_ENUM2:
+                item->type = OPUS_ENUM;
+                item->text = read_text(fp, ilength * 2, &read_ok);
+                if (item->text == nullptr) {
+                    std::fprintf(stderr, "Could not allocate enumeration\n");
+                    fail_block(list);
+                }
+                std::fprintf(stderr, "enum = %s\n", item->text);
+                pos += payload;
+                break;
+            case OPUS_END_TYPE:
+                std::fprintf(stderr, "Ignored end block type\n");
+                pos += payload;
+                break;
+            default:
+                std::fprintf(stderr, "Unexpected item type %d ignored\n", itype);
+                pos += payload;
+                break;
+        }
+        if (!read_ok) {
+            std::fprintf(stderr, "Could not read value of item %s in block\n", label);
+            fail_block(list);
+        }
+        if (std::strcmp(label, "END") == 0) end_met = true;
+        remaining -= payload + 8;
+    }
+    return 1;
+}
+
+// param_block_find
+// Notes: labels are kept terminated, so a name longer than a label never matches.
+int param_block_find(const ParamItem* list, const char* name, ParamItem* item) {
+    size_t n = std::strlen(name);
+    for (const ParamItem* p = list; p != nullptr; p = p->next) {
+        if (std::strncmp(p->label, name, n) == 0) {
+            *item = *p;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// param_block_done
+void param_block_done(ParamItem** list) {
+    ParamItem* p = *list;
+    while (p != nullptr) {
+        ParamItem* next = p->next;
+        std::free(p->text);
+        std::free(p);
+        p = next;
+    }
+    *list = nullptr;
+}
