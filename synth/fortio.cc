@@ -16,8 +16,12 @@ namespace zelm {
 ReadError::ReadError(const std::string& f, long rec, int c1, int c2, const std::string& fault)
     : std::runtime_error(fault), file(f), record(rec), col1(c1), col2(c2) {}
 
-void stop(std::string_view text) { throw Stop{true, std::string(text)}; }
-void stop() { throw Stop{false, {}}; }
+void stop(std::string_view text) {
+    throw Stop{true, std::string(text)};
+}
+void stop() {
+    throw Stop{false, {}};
+}
 
 // ---------------------------------------------------------------------------
 // Field conversions
@@ -38,7 +42,9 @@ bool squeeze(std::string_view field, char* buf, size_t cap, size_t& len) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -152,7 +158,8 @@ double read_real(const Record& r, int col1, int col2, int decimals, int scale) {
     std::string s;
     std::string_view f = columns(r, col1, col2, s);
     double v;
-    if (!convert_real(f, decimals, scale, v) || !std::isfinite(v)) bad_field(r, col1, col2, "a real number", f);
+    if (!convert_real(f, decimals, scale, v) || !std::isfinite(v))
+        bad_field(r, col1, col2, "a real number", f);
     return v;
 }
 
@@ -178,7 +185,9 @@ std::string pad(std::string_view s, size_t n) {
 // InFile
 // ---------------------------------------------------------------------------
 
-InFile::~InFile() { close(); }
+InFile::~InFile() {
+    close();
+}
 
 bool InFile::open(const std::string& path) {
     close();
@@ -192,8 +201,10 @@ bool InFile::open(const std::string& path) {
         close();
         return false;
     }
-    if (c != EOF) std::ungetc(c, fp_);
-    else std::rewind(fp_);
+    if (c != EOF)
+        std::ungetc(c, fp_);
+    else
+        std::rewind(fp_);
     return true;
 }
 
@@ -251,8 +262,10 @@ std::string fmt_f(double v, int w, int d) {
     if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
     if (static_cast<int>(s.size()) > w) {
         // The leading zero of a magnitude below 1 is the first thing to go.
-        if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-        else if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
+        if (s.rfind("0.", 0) == 0)
+            s.erase(0, 1);
+        else if (s.rfind("-0.", 0) == 0)
+            s.erase(1, 1);
     }
     if (static_cast<int>(s.size()) > w) return std::string(static_cast<size_t>(w), '*');
     return std::string(static_cast<size_t>(w) - s.size(), ' ') + s;
@@ -268,8 +281,10 @@ std::string fmt_e(double v, int w, int d) {
     std::string mant = s.substr(0, epos);
     int ex = std::atoi(s.c_str() + epos + 1);
     char ebuf[16];
-    if (std::abs(ex) <= 99) std::snprintf(ebuf, sizeof ebuf, "E%c%02d", ex < 0 ? '-' : '+', std::abs(ex));
-    else std::snprintf(ebuf, sizeof ebuf, "%c%03d", ex < 0 ? '-' : '+', std::abs(ex));
+    if (std::abs(ex) <= 99)
+        std::snprintf(ebuf, sizeof ebuf, "E%c%02d", ex < 0 ? '-' : '+', std::abs(ex));
+    else
+        std::snprintf(ebuf, sizeof ebuf, "%c%03d", ex < 0 ? '-' : '+', std::abs(ex));
     s = mant + ebuf;
     if (static_cast<int>(s.size()) > w) return std::string(static_cast<size_t>(w), '*');
     return std::string(static_cast<size_t>(w) - s.size(), ' ') + s;
@@ -305,7 +320,8 @@ std::string fmt_free_real(double v, int digits) {
             out += "0." + std::string(static_cast<size_t>(-ex - 1), '0') + ds;
         }
     } else {
-        out += ds.substr(0, 1) + "." + ds.substr(1) + "E" + (ex < 0 ? "-" : "+") + std::to_string(std::abs(ex));
+        out +=
+            ds.substr(0, 1) + "." + ds.substr(1) + "E" + (ex < 0 ? "-" : "+") + std::to_string(std::abs(ex));
     }
     return out;
 }
@@ -398,7 +414,8 @@ std::FILE* Io::stream(int unit) {
     std::FILE* fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
         if (fd >= 0) ::close(fd);
-        std::fprintf(stderr_, " cannot write channel %d to %s: %s\n", unit, name.c_str(), std::strerror(errno));
+        std::fprintf(stderr_, " cannot write channel %d to %s: %s\n", unit, name.c_str(),
+                     std::strerror(errno));
         return nullptr;
     }
     files_[unit] = fp;

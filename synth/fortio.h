@@ -116,16 +116,16 @@ public:
     Fmt() = default;
     explicit Fmt(std::string_view text) : s_(text) {}
 
-    Fmt& a(std::string_view text);                 // literal text
-    Fmt& i(long v, int w);                         // Iw
-    Fmt& f(double v, int w, int d);                // Fw.d
-    Fmt& e(double v, int w, int d);                // 1PEw.d
-    Fmt& x(int n);                                 // n blanks
-    Fmt& ff(std::string_view text);                // free-form text item
-    Fmt& ff(long v);                               // free-form integer
+    Fmt& a(std::string_view text);   // literal text
+    Fmt& i(long v, int w);           // Iw
+    Fmt& f(double v, int w, int d);  // Fw.d
+    Fmt& e(double v, int w, int d);  // 1PEw.d
+    Fmt& x(int n);                   // n blanks
+    Fmt& ff(std::string_view text);  // free-form text item
+    Fmt& ff(long v);                 // free-form integer
     Fmt& ff(int v) { return ff(static_cast<long>(v)); }
-    Fmt& ff(double v);                             // free-form float64
-    Fmt& ff(float v);                              // free-form float32
+    Fmt& ff(double v);  // free-form float64
+    Fmt& ff(float v);   // free-form float32
 
     const std::string& str() const { return s_; }
 

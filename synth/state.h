@@ -103,60 +103,60 @@ using Complex = std::complex<double>;
 
 // Run control, spectral grid and the monochromatic result.
 struct jmix_dat_m {
-    double wstart = 0, wstop = 0;  // bandpass beginning and end as read, cm-1
-    double pmax = 0;               // maximum optical path difference, cm
-    int iap = 0;                   // apodization code 0-9
-    int isor = 0;                  // 1: CH3D and heavy ozone as separate species
-    double omega = 0;              // solid angle of the field of view, sr
-    int16_t ispec = 0;             // spectrum code requested
-    A1<double> ccc{MAXLAY};        // mass path of layer k (1-based), unit of the mass-path file
-    int kmax = 0;                  // layers read from the profile (<= 60)
-    int16_t kscan = 0;             // mass-path block used (always 1)
-    int16_t kztan = 0;             // layers of that mass-path block
-    int ns = 0;                    // current spectrum (1)
-    int nspec = 0;                 // number of spectra (1)
-    int nret = 0;                  // retrieval gases, 0-10
-    A1<int> igas{MAXNRET};         // molecule number of retrieval gas j (1-based)
-    A1<double> xscale{MAXGAS};     // mixing-ratio scale of retrieval gas j (1-based, 1-10 used)
-    double dn = 0;                 // monochromatic spacing, cm-1 (requested, then used)
-    double spac = 0;               // output spacing, cm-1
-    int nspac = 0;                 // monochromatic steps per output step
-    int nmon = 0;                  // monochromatic points (<= 300000)
-    int nstart = 0;                // monochromatic index (1-based) of wstart
-    double wmon = 0;               // wavenumber of monochromatic point 1, cm-1
-    int ngas = 0;                  // gas slots (<= 40)
-    A1<int16_t> icode{MAXGAS};     // molecule number of gas slot i (1-based)
-    double wave5 = 0, wave6 = 0;   // line selection window, cm-1
-    double taumin = 0.000001;      // optical-depth threshold
+    double wstart = 0, wstop = 0;            // bandpass beginning and end as read, cm-1
+    double pmax = 0;                         // maximum optical path difference, cm
+    int iap = 0;                             // apodization code 0-9
+    int isor = 0;                            // 1: CH3D and heavy ozone as separate species
+    double omega = 0;                        // solid angle of the field of view, sr
+    int16_t ispec = 0;                       // spectrum code requested
+    A1<double> ccc{MAXLAY};                  // mass path of layer k (1-based), unit of the mass-path file
+    int kmax = 0;                            // layers read from the profile (<= 60)
+    int16_t kscan = 0;                       // mass-path block used (always 1)
+    int16_t kztan = 0;                       // layers of that mass-path block
+    int ns = 0;                              // current spectrum (1)
+    int nspec = 0;                           // number of spectra (1)
+    int nret = 0;                            // retrieval gases, 0-10
+    A1<int> igas{MAXNRET};                   // molecule number of retrieval gas j (1-based)
+    A1<double> xscale{MAXGAS};               // mixing-ratio scale of retrieval gas j (1-based, 1-10 used)
+    double dn = 0;                           // monochromatic spacing, cm-1 (requested, then used)
+    double spac = 0;                         // output spacing, cm-1
+    int nspac = 0;                           // monochromatic steps per output step
+    int nmon = 0;                            // monochromatic points (<= 300000)
+    int nstart = 0;                          // monochromatic index (1-based) of wstart
+    double wmon = 0;                         // wavenumber of monochromatic point 1, cm-1
+    int ngas = 0;                            // gas slots (<= 40)
+    A1<int16_t> icode{MAXGAS};               // molecule number of gas slot i (1-based)
+    double wave5 = 0, wave6 = 0;             // line selection window, cm-1
+    double taumin = 0.000001;                // optical-depth threshold
     int ns1 = 0, ns2 = 0, ns3 = 0, ns4 = 0;  // batch first/last spectrum, size, count
-    A1<double> tcalc{NP};          // monochromatic transmittance of the curve being made (1-based)
+    A1<double> tcalc{NP};                    // monochromatic transmittance of the curve being made (1-based)
 };
 
 // Atmospheric layers.
 struct slat_dat_m {
-    A1<double> z{MAXLAY};          // altitude of layer k as read (1-based), only listed
-    A1<double> p{MAXLAY};          // pressure of layer k, atm (1-based)
-    A1<double> t{MAXLAY};          // temperature of layer k, K (1-based)
-    double delnu = 0;              // half width of the integration interval, cm-1
+    A1<double> z{MAXLAY};              // altitude of layer k as read (1-based), only listed
+    A1<double> p{MAXLAY};              // pressure of layer k, atm (1-based)
+    A1<double> t{MAXLAY};              // temperature of layer k, K (1-based)
+    double delnu = 0;                  // half width of the integration interval, cm-1
     A2<double> xgas{MAXGAS, MAXLAY};   // vmr of gas slot i in layer k (1-based)
     A2<double> x{MAXNRET, MAXLAY};     // scaled vmr of retrieval gas j in layer k (1-based)
     A2<double> xorg{MAXNRET, MAXLAY};  // copy of x as first set (1-based)
-    A1<int> iret{MAXNRET};         // gas slot of retrieval gas j, 0 without one (1-based)
-    int nmax = 0;                  // stored lines
+    A1<int> iret{MAXNRET};             // gas slot of retrieval gas j, 0 without one (1-based)
+    int nmax = 0;                      // stored lines
 };
 
 // The selected spectral lines (line n, 1-based) and their controls.
 struct line_dat_m {
-    A1<double> azero{MAXLIN};      // line position, cm-1
-    A1<double> st296{MAXLIN};      // intensity at 296 K per atm cm
-    A1<float> aaa{MAXLIN};         // air-broadened half width at 296 K, cm-1/atm
-    A1<double> etwo{MAXLIN};       // lower-state energy, cm-1
-    A1<float> tdlin{MAXLIN};       // temperature exponent of the half width
-    A1<double> pslin{MAXLIN};      // air pressure shift, cm-1/atm
-    A1<float> gmass{MAXLIN};       // molecular mass for the Doppler width, amu
-    A1<int16_t> lgas{MAXLIN};      // gas slot of the line
-    int ifps = 0;                  // 0 apply pressure shifts, 1 do not
-    A2<double> pline{2, MAXSUB};   // (1, m) molecule identifier, (2, m) its mass (1-based)
+    A1<double> azero{MAXLIN};     // line position, cm-1
+    A1<double> st296{MAXLIN};     // intensity at 296 K per atm cm
+    A1<float> aaa{MAXLIN};        // air-broadened half width at 296 K, cm-1/atm
+    A1<double> etwo{MAXLIN};      // lower-state energy, cm-1
+    A1<float> tdlin{MAXLIN};      // temperature exponent of the half width
+    A1<double> pslin{MAXLIN};     // air pressure shift, cm-1/atm
+    A1<float> gmass{MAXLIN};      // molecular mass for the Doppler width, amu
+    A1<int16_t> lgas{MAXLIN};     // gas slot of the line
+    int ifps = 0;                 // 0 apply pressure shifts, 1 do not
+    A2<double> pline{2, MAXSUB};  // (1, m) molecule identifier, (2, m) its mass (1-based)
 };
 
 // Molecule names (molecule number m, 1-based).
@@ -167,17 +167,17 @@ struct gsm_dat_m {
 
 // Isotope counts, masses and intensity exponents (molecule number m, 1-based).
 struct molec_dat_m {
-    A1<int> nhiso{MAXMOL};              // isotope codes accepted, 0-8
-    A2<double> xmass{MAXISO, MAXMOL};   // mass of isotope code i of molecule m, amu
-    A1<double> tdep{MAXMOL};            // temperature exponent of the intensity
+    A1<int> nhiso{MAXMOL};             // isotope codes accepted, 0-8
+    A2<double> xmass{MAXISO, MAXMOL};  // mass of isotope code i of molecule m, amu
+    A1<double> tdep{MAXMOL};           // temperature exponent of the intensity
     molec_dat_m();
 };
 
 // Vibrational modes and the partition functions of the run.
 struct vibfn_dat_m {
-    A1<int> nmode{MAXMOL};                   // modes of molecule m, 0-30
-    std::vector<int> ivib;                   // ivib(p, j, m) via ivib_at (1-based)
-    A2<double> qv{MAXGAS, QVCOLS};           // partition function of gas slot i, column k (1-based)
+    A1<int> nmode{MAXMOL};          // modes of molecule m, 0-30
+    std::vector<int> ivib;          // ivib(p, j, m) via ivib_at (1-based)
+    A2<double> qv{MAXGAS, QVCOLS};  // partition function of gas slot i, column k (1-based)
     vibfn_dat_m();
     // Element p (1 frequency in cm-1, 2 degeneracy) of mode j of molecule m.
     int ivib_at(int p, int j, int m) const {
@@ -187,16 +187,16 @@ struct vibfn_dat_m {
 
 // Transform and instrument state.
 struct zfft_dat_m {
-    int mpt = 0;                  // transform length, a power of two
-    int mfft = 0;                 // log2 of mpt
-    int lowfil = 0;               // padding points before the monochromatic data
-    int hifill = 0;               // last monochromatic point in the transform array
-    int nstz1 = 0;                // path-difference points carrying a weight
-    int nstz2 = 0;                // mpt - nstz1
-    A1<double> apdz{MAXAPD};      // apodization weight at path-difference point i (1-based)
-    A1<Complex> imag{NP};         // transform work array (1-based)
-    double amp = 0;               // offset removed before and restored after the transforms
-    A1<double> aeff{1};           // modulation efficiency at the maximum path difference
+    int mpt = 0;              // transform length, a power of two
+    int mfft = 0;             // log2 of mpt
+    int lowfil = 0;           // padding points before the monochromatic data
+    int hifill = 0;           // last monochromatic point in the transform array
+    int nstz1 = 0;            // path-difference points carrying a weight
+    int nstz2 = 0;            // mpt - nstz1
+    A1<double> apdz{MAXAPD};  // apodization weight at path-difference point i (1-based)
+    A1<Complex> imag{NP};     // transform work array (1-based)
+    double amp = 0;           // offset removed before and restored after the transforms
+    A1<double> aeff{1};       // modulation efficiency at the maximum path difference
 };
 
 // Coefficients of the polynomial apodization functions.
@@ -228,30 +228,30 @@ struct SolarLine {
 
 // The solar component's state.
 struct solar_dat {
-    char ifco = ' ';              // answer to the solar-lines question
-    double fovdia = 0;            // field-of-view diameter, mrad
-    A1<double> sparm{5};          // solar line parameters; (4) differential shift, cm-1
-    A1<double> tco{NP};           // solar transmittance per monochromatic point (1-based)
+    char ifco = ' ';      // answer to the solar-lines question
+    double fovdia = 0;    // field-of-view diameter, mrad
+    A1<double> sparm{5};  // solar line parameters; (4) differential shift, cm-1
+    A1<double> tco{NP};   // solar transmittance per monochromatic point (1-based)
     // Private to the solar component.
-    double dnue = 0;              // solar grid spacing, cm-1
-    double firstnue = 0;          // wavenumber of solar grid point 1, cm-1
-    int nptsmw = 0;               // solar grid points
-    int ncolns = 0;               // selected solar lines
+    double dnue = 0;                               // solar grid spacing, cm-1
+    double firstnue = 0;                           // wavenumber of solar grid point 1, cm-1
+    int nptsmw = 0;                                // solar grid points
+    int ncolns = 0;                                // selected solar lines
     std::string lindatei = std::string(200, ' ');  // solar line file name
-    double latrad = 0, longrad = 0;  // observer latitude, west longitude, rad
-    double juld = 0;              // Julian date of the observation, days
-    double nueskalcenter = 0;     // Doppler factor of the disk centre
-    double semiextfov = 0;        // half field of view, rad
-    double fovratio = 0;          // field-of-view radius over apparent solar radius
-    double phisol = 0;            // inclination of the solar rotation axis, rad
+    double latrad = 0, longrad = 0;                // observer latitude, west longitude, rad
+    double juld = 0;                               // Julian date of the observation, days
+    double nueskalcenter = 0;                      // Doppler factor of the disk centre
+    double semiextfov = 0;                         // half field of view, rad
+    double fovratio = 0;                           // field-of-view radius over apparent solar radius
+    double phisol = 0;                             // inclination of the solar rotation axis, rad
     // Kept by the solar driver between its calls.
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // observation, UT
-    double secs = 0;              // seconds of the minute
-    double lat = 0, lon = 0;      // observer latitude N, longitude W, degrees
-    int nlnfst = 0, nlnlst = 0;   // first and last selected line record (1-based)
-    int nlnread = 0;              // lines in the table
-    bool have_lines = false;      // the line table is allocated
-    std::vector<SolarLine> lines; // line table, entry 0 is line 1
+    double secs = 0;                                         // seconds of the minute
+    double lat = 0, lon = 0;                                 // observer latitude N, longitude W, degrees
+    int nlnfst = 0, nlnlst = 0;                              // first and last selected line record (1-based)
+    int nlnread = 0;                                         // lines in the table
+    bool have_lines = false;                                 // the line table is allocated
+    std::vector<SolarLine> lines;                            // line table, entry 0 is line 1
 };
 
 // Working state of the line-list reader, kept for the run.

@@ -23,9 +23,13 @@ static_assert(kBanner.size() == 31);
 constexpr double kPi = 3.141592653589793;
 
 // Progress line on the error stream: one blank, then the text.
-void progress(State& s, std::string_view text) { s.io.line(0, Fmt().ff(text)); }
+void progress(State& s, std::string_view text) {
+    s.io.line(0, Fmt().ff(text));
+}
 
-bool answer_is_no(char c) { return c == 'N' || c == 'n'; }
+bool answer_is_no(char c) {
+    return c == 'N' || c == 'n';
+}
 
 // Opens an input file that must exist; on failure writes the open error on
 // the standard output and stops with the channel's text.
@@ -105,8 +109,11 @@ void filinp(State& s, InFile& sinput) {
         std::string* field;
         int width;
     };
-    const Entry entries[] = {
-        {6, &b.tfil06, 60}, {7, &b.tfil07, 60}, {9, &b.tfil09, 60}, {12, &b.tfil12, 60}, {16, &b.tfil16, 200}};
+    const Entry entries[] = {{6, &b.tfil06, 60},
+                             {7, &b.tfil07, 60},
+                             {9, &b.tfil09, 60},
+                             {12, &b.tfil12, 60},
+                             {16, &b.tfil16, 200}};
     for (const Entry& e : entries) {
         Record r = sinput.require();
         *e.field = read_text(r, 1, e.width);

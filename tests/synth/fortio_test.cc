@@ -1,0 +1,217 @@
+// Fixed-column field conversion, the listing formatter (fixed-width fields,
+// overflow asterisks, free-form digits), molecule lookup and the channels.
+#include "fortio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "state.h"
+#include "testutil.h"
+
+namespace {
+
+using zelm::convert_int;
+using zelm::convert_real;
+
+// Expected values are decimal literals: the reader must give the correctly
+// rounded double of the decimal the field stands for, so equality is exact.
+struct RealCase {
+    const char* field;
+    int decimals;
+    int scale;
+    double expected;
+};
+
+TEST(FieldReader, RealFieldsFollowImpliedDecimalsExponentsAndScale) {
+    const RealCase cases[] = {
+        {"       123", 4, 0, 0.0123},      // implied decimals
+        {"      0.05", 4, 0, 0.05},        // a written point overrides them
+        {"  1 2 3   ", 4, 0, 0.0123},      // blanks inside are ignored
+        {"          ", 3, 0, 0.0},         // all blank is zero
+        {"    1.5E2 ", 3, 0, 150.0},       // exponent letter E
+        {"      15E2", 3, 0, 1.5},         // implied decimals apply to the mantissa
+        {"   1.5D-03", 3, 0, 0.0015},      // exponent letter D
+        {"    1.5e+2", 3, 0, 150.0},       // lower case letter, signed exponent
+        {"    -2.500", 3, 0, -2.5},        // sign
+        {"   1013.25", 3, 1, 101.325},     // scale 1 without exponent: divided by 10
+        {" 1.01325E3", 3, 1, 1013.25},     // scale 1 with exponent: as written
+        {"    101325", 3, 1, 10.1325},     // implied decimals and scale together
+        {"2.776E-126", 0, 1, 2.776e-126},  // three-digit exponent
+        {"2142.388435", 6, 0, 2142.388435}, {"   2142388435", 6, 0, 2142.388435},
+    };
+    for (const RealCase& c : cases) {
+        double v = -99;
+        ASSERT_TRUE(convert_real(c.field, c.decimals, c.scale, v)) << c.field;
+        EXPECT_EQ(v, c.expected) << "field \"" << c.field << "\"";
+    }
+}
+
+TEST(FieldReader, NonNumericRealFieldsAreRefused) {
+    for (const char* f : {"abc", "1.2.3", "1E", "1E+", "+", "-", ".", "1,5", "1.5E2x", "E5", "1-5"}) {
+        double v;
+        EXPECT_FALSE(convert_real(f, 3, 0, v)) << "field \"" << f << "\"";
+    }
+}
+
+TEST(FieldReader, IntegerFields) {
+    struct Case {
+        const char* field;
+        bool ok;
+        long value;
+    } cases[] = {
+        {"   12", true, 12}, {"  -3 ", true, -3}, {"     ", true, 0}, {" 1 2 ", true, 12},
+        {"+7", true, 7},     {"1.0", false, 0},   {"x", false, 0},    {"-", false, 0},
+    };
+    for (const Case& c : cases) {
+        long v = -99;
+        EXPECT_EQ(convert_int(c.field, v), c.ok) << c.field;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.field;
+        }
+    }
+}
+
+TEST(FieldReader, ShortRecordsArePaddedAndErrorsNameFileRecordAndColumns) {
+    zelm::Record r{"   42", "sinput", 8};
+    EXPECT_EQ(zelm::read_int(r, 1, 5), 42);
+    EXPECT_EQ(zelm::read_int(r, 6, 10), 0);        // beyond the record: blank
+    EXPECT_EQ(zelm::read_text(r, 4, 8), "42   ");  // text padded with blanks
+    zelm::Record bad{"    0.1000   abc  ", "sinput", 8};
+    try {
+        zelm::read_real(bad, 11, 20, 6);
+        FAIL() << "no error";
+    } catch (const zelm::ReadError& e) {
+        EXPECT_EQ(e.file, "sinput");
+        EXPECT_EQ(e.record, 8);
+        EXPECT_EQ(e.col1, 11);
+        EXPECT_EQ(e.col2, 20);
+    }
+}
+
+TEST(FieldReader, CarriageReturnsAreNotPartOfTheRecord) {
+    testutil::TempDir d;
+    testutil::write_file(d.file("f"), "    1    2\r\n    3\r\n");
+    zelm::InFile f;
+    ASSERT_TRUE(f.open(d.file("f")));
+    zelm::Record r = f.require();
+    EXPECT_EQ(zelm::read_int(r, 6, 10), 2);
+    r = f.require();
+    EXPECT_EQ(r.text, "    3");
+    EXPECT_EQ(r.number, 2);
+    EXPECT_THROW(f.require(), zelm::ReadError);
+}
+
+TEST(Formatter, FixedWidthFieldsAndOverflow) {
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {zelm::fmt_i(42, 5), "   42"},
+        {zelm::fmt_i(-1234, 5), "-1234"},
+        {zelm::fmt_i(123456, 5), "*****"},
+        {zelm::fmt_i(-12345, 5), "*****"},
+        {zelm::fmt_f(0.05, 10, 4), "    0.0500"},
+        {zelm::fmt_f(12.0, 5, 0), "  12."},
+        {zelm::fmt_f(2.5, 5, 2), " 2.50"},
+        {zelm::fmt_f(0.5, 3, 2), ".50"},        // leading zero dropped to fit
+        {zelm::fmt_f(-0.001, 6, 2), "  0.00"},  // no minus sign on a printed zero
+        {zelm::fmt_f(1.0e6, 5, 2), "*****"},
+        {zelm::fmt_f(2145.0, 12, 8), "************"},
+        {zelm::fmt_f(0.02, 12, 8), "  0.02000000"},
+        {zelm::fmt_e(1013.25, 10, 3), " 1.013E+03"},
+        {zelm::fmt_e(0.000123, 12, 4), "  1.2300E-04"},
+        {zelm::fmt_e(0.0, 12, 4), "  0.0000E+00"},
+        {zelm::fmt_e(-2.5e5, 12, 4), " -2.5000E+05"},
+        {zelm::fmt_e(1.0e-105, 12, 4), "  1.0000-105"},
+        {zelm::fmt_e(1.0, 5, 3), "*****"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Formatter, FreeFormRealsCarryAllDigitsOfTheirType) {
+    struct Case {
+        double v;
+        int digits;
+        const char* want;
+    } cases[] = {
+        {1.0, 7, "1.000000"},
+        {0.5, 7, "0.5000000"},
+        {1.0e-7, 7, "1.000000E-7"},
+        {-2.5, 7, "-2.500000"},
+        {1.5e10, 7, "1.500000E+10"},
+        {0.0, 7, "0.000000"},
+        {1234567.0, 7, "1234567."},
+        {12345678.0, 7, "1.234568E+7"},
+        {9.999999e-7, 7, "9.999999E-7"},
+        {1.0e-6, 7, "0.000001000000"},
+        {4000.0, 15, "4000.00000000000"},
+        {0.0013, 15, "0.00130000000000000"},
+        {2145.0, 15, "2145.00000000000"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zelm::fmt_free_real(c.v, c.digits), c.want) << c.v;
+}
+
+TEST(Formatter, FreeFormLines) {
+    EXPECT_EQ(zelm::Fmt().ff("Max is").ff(10).str(), " Max is 10");
+    EXPECT_EQ(zelm::Fmt().ff("Too many Retrieval Gases").str(), " Too many Retrieval Gases");
+    EXPECT_EQ(zelm::Fmt().ff(4000.0).ff(4010.0).ff(0.0013).ff(5001).str(),
+              " 4000.00000000000 4010.00000000000 0.00130000000000000 5001");
+    EXPECT_EQ(zelm::Fmt().ff(0.5f).str(), " 0.5000000");
+    EXPECT_EQ(zelm::Fmt().a(" LAY1 =").i(1, 4).str(), " LAY1 =   1");
+}
+
+TEST(MoleculeTable, NameLookup) {
+    auto s = std::make_unique<zelm::State>();
+    EXPECT_EQ(zelm::molecule_number(*s, "OTHER  "), 68);  // first of the three
+    EXPECT_EQ(zelm::molecule_number(*s, "CH3CCL3"), 34);  // fills all seven columns
+    EXPECT_EQ(zelm::molecule_number(*s, "H2O    "), 1);
+    EXPECT_EQ(zelm::molecule_number(*s, "h2o    "), 0);  // case matters
+    EXPECT_EQ(zelm::molecule_number(*s, "H2O"), 0);      // whole 7-character fields
+    EXPECT_EQ(s->name(41), "N2     ");
+    // The four single-precision exponents, widened.
+    EXPECT_EQ(s->molec.tdep(8), 1.2300000190734863);
+    EXPECT_EQ(s->molec.tdep(13), 1.0499999523162842);
+    EXPECT_EQ(s->molec.tdep(27), 2.2300000190734863);
+    EXPECT_EQ(s->molec.tdep(38), 1.899999976158142);
+    EXPECT_EQ(s->molec.xmass(1, 64), 32.04);
+    EXPECT_EQ(s->molec.nhiso(68), 0);
+    EXPECT_EQ(s->vibfn.nmode(34), 12);
+    EXPECT_EQ(s->vibfn.ivib_at(1, 12, 34), 239);
+    EXPECT_EQ(s->vibfn.ivib_at(2, 12, 34), 2);
+    EXPECT_EQ(s->vibfn.nmode(64), 0);
+}
+
+TEST(Channels, FilesOpenedAsNewNeverReplaceAnExistingFileOrLink) {
+    testutil::TempDir d;
+    testutil::ScopedChdir cd(d.path());
+    testutil::write_file("old", "keep me\n");
+    testutil::write_file("target", "target\n");
+    ASSERT_EQ(::symlink("target", "link"), 0);
+    ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+    zelm::Io io;
+    EXPECT_FALSE(io.open_new(20, "old"));
+    EXPECT_FALSE(io.open_new(20, "link"));
+    EXPECT_FALSE(io.open_new(20, "dangling"));
+    EXPECT_EQ(testutil::read_file("old"), "keep me\n");
+    EXPECT_EQ(testutil::read_file("target"), "target\n");
+    EXPECT_FALSE(testutil::file_exists("nowhere"));
+    ASSERT_TRUE(io.open_new(20, "new"));
+    io.line(20, "x");
+    io.close(20);
+    EXPECT_EQ(testutil::read_file("new"), "x\n");
+}
+
+TEST(Channels, AChannelNeverOpenedWritesFortFile) {
+    testutil::TempDir d;
+    testutil::ScopedChdir cd(d.path());
+    {
+        zelm::Io io;
+        io.put(18, "Gases in Region :");
+        io.line(18, "  1 : CO ");
+    }
+    EXPECT_EQ(testutil::read_file("fort.18"), "Gases in Region :  1 : CO \n");
+}
+
+}  // namespace

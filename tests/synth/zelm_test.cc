@@ -1,0 +1,265 @@
+// The run driver end to end: the built zelm runs in a fresh directory made
+// from a small complete run (three layers, real CO lines near 2147 cm-1),
+// with the run-control file varied per case; the listing echo, the stop
+// texts, the exit statuses and the files left behind are checked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::lines_of;
+using testutil::read_file;
+using testutil::write_file;
+
+const std::string kRunDir = std::string(FIXTURE_DIR) + "/data/run_basic";
+
+// The run-control records of the fixture, one string per record.
+std::vector<std::string> base_sinput() {
+    return {"zelm.lst",
+            "masspath.dat",
+            "profile.dat",
+            "vmr.dat",
+            "sollines.dat",
+            "    1",
+            "CO                1.0",
+            "    0.1000  0.005000    0    0",
+            "     5.000    2    0     3.000",
+            "  2145.000  2150.000",
+            "N",
+            "    1"};
+}
+
+std::string join(const std::vector<std::string>& recs) {
+    std::string s;
+    for (const auto& r : recs) s += r + "\n";
+    return s;
+}
+
+// A fresh run directory holding the fixture, with sinput replaced.
+struct RunDir {
+    testutil::TempDir dir;
+    explicit RunDir(const std::vector<std::string>& sinput) {
+        for (const auto& e : fs::directory_iterator(kRunDir))
+            fs::copy_file(e.path(), dir.file(e.path().filename().string()));
+        write_file(dir.file("sinput"), join(sinput));
+    }
+    testutil::RunResult go() { return testutil::run_in(dir.path(), ZELM_EXE); }
+    std::string listing() { return read_file(dir.file("zelm.lst")); }
+};
+
+// True when every line of `want` appears in `text`, in this order.
+::testing::AssertionResult has_lines_in_order(const std::string& text, const std::vector<std::string>& want) {
+    std::vector<std::string> got = lines_of(text);
+    size_t k = 0;
+    for (const std::string& w : want) {
+        while (k < got.size() && got[k] != w) ++k;
+        if (k == got.size())
+            return ::testing::AssertionFailure() << "missing line (in order): \"" << w << "\"";
+        ++k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ZelmDriver, CompleteRunEchoesEveryInputAndEnds) {
+    RunDir run(base_sinput());
+    testutil::RunResult r = run.go();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_lines_in_order(
+        r.out,
+        {"", " INPUT AND OUTPUT FILE NAMES", " UNIT  DESCRIPTION", "   6   zelm.lst" + std::string(52, ' '),
+         "   7   masspath.dat" + std::string(48, ' '), "  16   sollines.dat" + std::string(188, ' ')}));
+    std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.front().size(), 32u);  // one blank and the 31-character banner
+    EXPECT_EQ(err.back(), "STOP  Zelm .DONE.");
+    EXPECT_TRUE(has_lines_in_order(
+        r.err, {"  Call SETUP...", "  SETUP Returned...", "  Call IFABS...", "  IFABS Returned..."}));
+    EXPECT_TRUE(
+        has_lines_in_order(run.listing(), {err.front(),
+                                           "",
+                                           " NUMBER OF SIMULATION GASES (0-10)    1",
+                                           " NAME OF GAS #  1 CO     VMR SCALE=      1.00",
+                                           "",
+                                           " HALF WIDTH OF INTEGRATION INTERVAL(CM-1)       :     0.1000",
+                                           " POINT SPACING FOR MONOCHROMATIC CALCULATIONS   :   0.005000",
+                                           " APPLY PRESSURE SHIFTS (0-YES, 1-NO)            :     0",
+                                           " MOLECULAR MASS SUBSTITUTION FLAG (0=NO SUBST.) :     0",
+                                           "",
+                                           " PRESSURE-TEMPERATURE PROFILE FROM TAPE9",
+                                           "      0.50 9.540E+02   285.000",
+                                           "      3.00 6.500E+02   265.000",
+                                           "      8.00 3.000E+02   235.000",
+                                           "",
+                                           " MASS PATH DATA FROM TAPE7 IN CM*ATM",
+                                           "",
+                                           "    1    3",
+                                           "  3.0000E+05  2.5000E+05  2.5000E+05",
+                                           "",
+                                           " MAXIMUM PATH DIFFERENCE OF INTERFEROMETER (CM)",
+                                           " APODIZATION CODE (0 TO 7)",
+                                           " ISOR - CH3D AND HEAVY OZONE ISOTOPES",
+                                           "   ISOR=0 DO NOT TREAT AS SEPARATE SPECIES",
+                                           "   ISOR=1 TREAT AS SEPARATE SPECIES",
+                                           " DIAMETER OF FIELD OF VIEW (MRAD)",
+                                           "     5.000    2    0     3.000",
+                                           "",
+                                           " INPUT BEGINNING, ENDING WAVENUMBERS FOR BANDPASS",
+                                           "  2145.000  2150.000",
+                                           "",
+                                           " DO YOU WISH TO SIMULATE SOLAR LINES? (Y OR N)",
+                                           " N",
+                                           "",
+                                           " INPUT SPECTRUM CODE",
+                                           "    1",
+                                           "",
+                                           " LAY1 =   1 LAY2 =   3"}));
+}
+
+TEST(ZelmDriver, SubstitutionTableAndOtherSolarAnswersReadTheirRecords) {
+    std::vector<std::string> in = base_sinput();
+    in[7] = "    0.1000  0.005000    1    1";  // no pressure shifts, substitution
+    in.insert(in.begin() + 8, "    5   2.                                                      ");
+    in.insert(in.begin() + 9, "   29 28.5");
+    in[12] = "X";  // neither Y nor N: the shift record follows
+    in.insert(in.begin() + 13, "     0.010");
+    RunDir run(in);
+    testutil::RunResult r = run.go();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_lines_in_order(
+        run.listing(),
+        {" APPLY PRESSURE SHIFTS (0-YES, 1-NO)            :     1",
+         " MOLECULAR MASS SUBSTITUTION FLAG (0=NO SUBST.) :     1", " MASS ID#'S AND VALUES:",
+         "   5.   2.   0.   0.   0.   0.   0.   0.   0.   0.   0.   0.   0.   0.   0.",
+         "29.0028.50 0.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00", " X", "",
+         " INPUT SOLAR LINE SIMULATION PARAMETERS", " DIFFERENTIAL SOLAR LINE WAVENUMBER SHIFT", "     0.010",
+         "", " INPUT SPECTRUM CODE"}));
+}
+
+TEST(ZelmDriver, NoGasesAndGasCountLimits) {
+    // Count 0: record 8 follows record 6 directly.
+    std::vector<std::string> none = base_sinput();
+    none[5] = "    0";
+    none.erase(none.begin() + 6);
+    RunDir r0(none);
+    testutil::RunResult a = r0.go();
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(
+        has_lines_in_order(r0.listing(), {" NUMBER OF SIMULATION GASES (0-10)    0", "",
+                                          " HALF WIDTH OF INTEGRATION INTERVAL(CM-1)       :     0.1000"}));
+
+    // Count 11 stops before any gas record is read.
+    std::vector<std::string> many = base_sinput();
+    many[5] = "   11";
+    RunDir r11(many);
+    testutil::RunResult b = r11.go();
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(lines_of(b.err).back(), "STOP Too Many Gases");
+    EXPECT_TRUE(has_lines_in_order(r11.listing(), {" NUMBER OF SIMULATION GASES (0-10)   11",
+                                                   " Too many Retrieval Gases", " Max is 10"}));
+}
+
+TEST(ZelmDriver, UnknownGasNameIsAPlainStop) {
+    std::vector<std::string> in = base_sinput();
+    in[6] = "co                1.0";  // names are upper case in the molecule table
+    RunDir run(in);
+    testutil::RunResult r = run.go();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("STOP"), std::string::npos);
+    EXPECT_EQ(lines_of(run.listing()).back(), " GAS NOT IN INPUT LIST *** ABORT");
+}
+
+TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
+    struct Case {
+        const char* remove;
+        const char* stop;
+    } cases[] = {{"sinput", "STOP TFILE13"}, {"masspath.dat", "STOP TFILE7"}, {"profile.dat", "STOP TFILE9"}};
+    for (const Case& c : cases) {
+        RunDir run(base_sinput());
+        fs::remove(run.dir.file(c.remove));
+        testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, 0) << c.remove;
+        EXPECT_TRUE(has_lines_in_order(r.out, {"", "INPUT FILE OPEN ERROR"})) << c.remove;
+        EXPECT_EQ(lines_of(r.err).back(), c.stop);
+        EXPECT_FALSE(testutil::file_exists(run.dir.file("zelm.lst"))) << c.remove;
+    }
+}
+
+TEST(ZelmDriver, ExistingListingIsLeftUntouched) {
+    RunDir run(base_sinput());
+    const std::string old = "an earlier listing\n";
+    write_file(run.dir.file("zelm.lst"), old);
+    testutil::RunResult r = run.go();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has_lines_in_order(r.out, {"", "OUTPUT FILE OPEN ERROR"}));
+    EXPECT_EQ(r.err.find("STOP"), std::string::npos);  // a plain stop
+    EXPECT_EQ(read_file(run.dir.file("zelm.lst")), old);
+}
+
+TEST(ZelmDriver, SpectrumCodeNotInMassPathData) {
+    std::vector<std::string> in = base_sinput();
+    in[11] = "    2";
+    RunDir run(in);
+    testutil::RunResult r = run.go();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has_lines_in_order(run.listing(), {"", " ABORT ** SPECTRUM NOT IN MASS PATH DATA"}));
+    EXPECT_EQ(lines_of(run.listing()).back(), " ABORT ** SPECTRUM NOT IN MASS PATH DATA");
+    EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
+}
+
+TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
+    RunDir run(base_sinput());
+    std::string prof;
+    for (int k = 0; k < 70; ++k) prof += "      1.00 5.000E+02   250.000\n";
+    write_file(run.dir.file("profile.dat"), prof);
+    testutil::RunResult r = run.go();
+    ASSERT_EQ(r.status, 0) << r.err;
+    int echoed = 0;
+    for (const std::string& l : lines_of(run.listing()))
+        if (l == "      1.00 5.000E+02   250.000") ++echoed;
+    EXPECT_EQ(echoed, 60);
+}
+
+// Unreadable or unusable input ends with status 2 and a report naming the
+// file and the record.
+TEST(ZelmDriver, UnreadableInputEndsWithStatusTwo) {
+    struct Case {
+        const char* what;
+        int record;          // sinput record to replace (0-based), -1 none
+        const char* sinput;  // its new text
+        const char* file;    // or a data file to replace
+        const char* content;
+        const char* report;  // expected in the report
+    } cases[] = {
+        {"non-numeric spacing", 7, "    0.1000  0.00x000    0    0", nullptr, nullptr,
+         "\"sinput\", record 8, columns 11-20"},
+        {"negative gas count", 5, "   -1", nullptr, nullptr, "\"sinput\", record 6, columns 1-5"},
+        {"missing record", 11, nullptr, nullptr, nullptr, "\"sinput\", record 12"},
+        {"non-numeric pressure", -1, nullptr, "profile.dat", "      0.50 9.5x0E+02   285.000\n",
+         "\"profile.dat\", record 1, columns 11-20"},
+        {"mass paths beyond 60 layers", -1, nullptr, "masspath.dat", "    1   61    0\n",
+         "\"masspath.dat\", record 1, columns 6-10"},
+        {"mass paths missing", -1, nullptr, "masspath.dat", "    1    9    0\n 3.000E+05\n",
+         "\"masspath.dat\", record 3"},
+        {"more mass-path layers than profile layers", -1, nullptr, "masspath.dat",
+         "    1    4    0\n3.0000E+052.5000E+052.5000E+052.5000E+05\n", "profile.dat has only 3 layers"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> in = base_sinput();
+        if (c.record >= 0 && c.sinput) in[static_cast<size_t>(c.record)] = c.sinput;
+        if (c.record >= 0 && !c.sinput) in.resize(static_cast<size_t>(c.record));
+        RunDir run(in);
+        if (c.file) write_file(run.dir.file(c.file), c.content);
+        testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("STOP"), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace
