@@ -1,1 +1,259 @@
-// placeholder, filled by its component
+// In-place complex FFT of 2^m points: a radix-2 stage for odd m, radix-4
+// stages visited depth first with twiddle factors in bit-reversed order, and
+// the reordering that brings the bit-reversed result into natural order.
+#include "fft.h"
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+namespace zelm {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Angle and rotation constants, used as stored (14 significant digits), so
+// that every run reproduces the same twiddle factors to the bit.
+constexpr double twopi = 6.2831853071796;
+constexpr double ck = 0.92387953251129;  // cos(pi/8)
+constexpr double sk = 0.38268343236509;  // sin(pi/8)
+constexpr double sq = 0.70710678118655;  // sqrt(1/2)
+
+// Twiddle factors W, W^2, W^3 of one radix-4 group.
+struct Twiddle {
+    double c1, s1, c2, s2, c3, s3;
+};
+
+// Given W = c1 + i s1, returns W, W^2 and W^3 by the double- and
+// triple-angle rules (no further library calls).
+inline Twiddle powers(double c1, double s1) {
+    Twiddle w;
+    w.c1 = c1;
+    w.s1 = s1;
+    w.s2 = 2.0 * c1 * s1;
+    w.c2 = c1 * c1 - s1 * s1;
+    w.s3 = s1 * w.c2 + c1 * w.s2;
+    w.c3 = c1 * w.c2 - s1 * w.s2;
+    return w;
+}
+
+// One radix-4 butterfly on the complex values at a, b, c, d (real part
+// first): with x0..x3 the inputs, u = x0 + W^2 x2, v = W x1 + W^3 x3,
+// u' = x0 - W^2 x2, v' = W x1 - W^3 x3, it stores u + v, u - v, u' + i v',
+// u' - i v' back in that order.
+inline void butterfly(double* __restrict a, double* __restrict b, double* __restrict c, double* __restrict d,
+                      const Twiddle& w) {
+    const double x0r = a[0], x0i = a[1];
+    const double x1r = b[0], x1i = b[1];
+    const double x2r = c[0], x2i = c[1];
+    const double x3r = d[0], x3i = d[1];
+    const double t1r = w.c1 * x1r - w.s1 * x1i, t1i = w.c1 * x1i + w.s1 * x1r;
+    const double t2r = w.c2 * x2r - w.s2 * x2i, t2i = w.c2 * x2i + w.s2 * x2r;
+    const double t3r = w.c3 * x3r - w.s3 * x3i, t3i = w.c3 * x3i + w.s3 * x3r;
+    const double ur = x0r + t2r, ui = x0i + t2i;
+    const double vr = t1r + t3r, vi = t1i + t3i;
+    const double pr = x0r - t2r, pi = x0i - t2i;
+    const double qr = t1r - t3r, qi = t1i - t3i;
+    a[0] = ur + vr;
+    a[1] = ui + vi;
+    b[0] = ur - vr;
+    b[1] = ui - vi;
+    c[0] = pr - qi;
+    c[1] = pi + qr;
+    d[0] = pr + qi;
+    d[1] = pi - qr;
+}
+
+// The same butterfly for W = 1, without multiplications.
+inline void butterfly1(double* __restrict a, double* __restrict b, double* __restrict c,
+                       double* __restrict d) {
+    const double x0r = a[0], x0i = a[1];
+    const double x1r = b[0], x1i = b[1];
+    const double x2r = c[0], x2i = c[1];
+    const double x3r = d[0], x3i = d[1];
+    const double ur = x0r + x2r, ui = x0i + x2i;
+    const double vr = x1r + x3r, vi = x1i + x3i;
+    const double pr = x0r - x2r, pi = x0i - x2i;
+    const double qr = x1r - x3r, qi = x1i - x3i;
+    a[0] = ur + vr;
+    a[1] = ui + vi;
+    b[0] = ur - vr;
+    b[1] = ui - vi;
+    c[0] = pr - qi;
+    c[1] = pi + qr;
+    d[0] = pr + qi;
+    d[1] = pi - qr;
+}
+
+// One group: the isp butterflies on the quadruples (q, q + isp, q + 2 isp,
+// q + 3 isp) of complex values from the block start p, highest q first.
+// c1 + i s1 is the group's W; s1 = 0 takes the multiplication-free form.
+void group(double* __restrict p, Index isp, double c1, double s1) {
+    double* __restrict p1 = p + 2 * isp;
+    double* __restrict p2 = p1 + 2 * isp;
+    double* __restrict p3 = p2 + 2 * isp;
+    if (s1 == 0.0) {
+        for (Index q = 2 * (isp - 1); q >= 0; q -= 2) butterfly1(p + q, p1 + q, p2 + q, p3 + q);
+    } else {
+        const Twiddle w = powers(c1, s1);
+        for (Index q = 2 * (isp - 1); q >= 0; q -= 2) butterfly(p + q, p1 + q, p2 + q, p3 + q, w);
+    }
+}
+
+}  // namespace
+
+// Bit-reversal reordering of the transform's result.
+// Given:    x  2^m complex values (x[0] is element 1), m >= 0.
+// Returned: x  permuted in place: the value at zero-based index b moves to the
+//              index whose m-bit binary form is b's reversed (m <= 1: as is);
+//           table[i] = 2^i, i = 0 .. m.
+// Notes:    j and jj are one-based element numbers. jj follows, by a
+//           bit-reversed increment, the partner of the element before j
+//           (j = 2, 4, ... n/2); j goes to jj + n/2, and after the increment
+//           j + 1 and jj are partners, as are the mirrors n - j, n + 1 - jj.
+void qxz136(Complex* x, int m, int* table) {
+    table[0] = 1;
+    for (int i = 1; i <= m; ++i) table[i] = 2 * table[i - 1];
+    if (m <= 1) return;
+    const Index n = table[m];
+    const Index nh = n / 2;
+    const Index nq = n / 4;
+    // el(k) is element k.
+    auto el = [x](Index k) -> Complex& { return x[k - 1]; };
+    Index jj = 1;
+    for (Index j = 2; j <= nh; j += 2) {
+        std::swap(el(j), el(jj + nh));
+        if (jj <= nq) {
+            jj += nq;
+        } else {
+            Index r = jj - nq;
+            int k = m - 3;  // table[m - 3] = n/8
+            while (table[k] < r) {
+                r -= table[k];
+                --k;
+            }
+            jj = r + table[k];
+        }
+        if (j + 1 < jj) {
+            std::swap(el(j + 1), el(jj));
+            std::swap(el(n - j), el(n + 1 - jj));
+        }
+    }
+}
+
+// Complex discrete Fourier transform of 2^|m| points, in place.
+// Given:    x      n = 2^|m| complex values, x[0] being element 1 (zero-based
+//                  index j in x[j]); elements beyond n are not touched.
+//           m      > 0 forward: X(k) = sum_j x(j) exp(+2 pi i jk/n), without
+//                  normalisation; < 0 inverse: x(j) = (1/n) sum_k X(k)
+//                  exp(-2 pi i jk/n); 0: n = 1, x unchanged.
+//           table  room for |m| + 1 integers.
+// Returned: x      the transform in natural order; table[i] = 2^i.
+// Notes:    The inverse conjugates the data, runs the forward stages and
+//           conjugates again with the factor 1/n. The stages leave the result
+//           in bit-reversed order; qxz136 restores natural order. A group of
+//           spacing isp whose bit-reversed counter is jj has W = exp(i theta),
+//           theta = isp jj twopi/n; cos and sin come from the library when a
+//           group is entered at a new spacing or after the counter has
+//           advanced, otherwise from rotating the previous W by pi/4 and pi/8.
+void fft(Complex* x, int m, int* table) {
+    const bool inverse = m < 0;
+    if (inverse) m = -m;
+    const Index n = Index{1} << m;
+    double* __restrict d = reinterpret_cast<double*>(x);
+    if (inverse) {
+        for (Index i = 1; i < 2 * n; i += 2) d[i] = -d[i];
+    }
+    table[0] = 1;
+    for (int i = 1; i <= m; ++i) table[i] = 2 * table[i - 1];
+    const double unit = twopi / static_cast<double>(n);
+
+    // Radix-2 stage for odd m, twiddle-free.
+    if (m % 2 == 1) {
+        double* __restrict a = d;
+        double* __restrict b = d + n;
+        for (Index i = n - 2; i >= 0; i -= 2) {
+            const double ar = a[i], ai = a[i + 1];
+            const double br = b[i], bi = b[i + 1];
+            a[i] = ar + br;
+            a[i + 1] = ai + bi;
+            b[i] = ar - br;
+            b[i + 1] = ai - bi;
+        }
+    }
+
+    // Radix-4 stages, depth first. The finest groups (spacing 1, one
+    // butterfly on four neighbours) come in runs of four; jj is the
+    // bit-reversed counter of the runs, its lowest-order (in bit-reversed
+    // counting, the first to flip) bit being n/32. A run starts at block kb,
+    // preceded by the coarser groups that begin there, from spacing isp0 down.
+    if (m >= 2) {
+        const Index top = (m % 2 == 1) ? n / 8 : n / 4;  // coarsest spacing
+        const Index first_bit = n / 32;                  // 0 when n < 32
+        const int per_run = m >= 4 ? 4 : static_cast<int>(n / 4);
+        Index jj = 0;
+        Index isp0 = top;
+        double* kb = d;
+        for (;;) {
+            for (Index isp = isp0; isp >= 4; isp /= 4) {
+                double c1 = 1.0, s1 = 0.0;
+                if (jj != 0) {
+                    const double theta = static_cast<double>(isp * jj) * unit;
+                    c1 = std::cos(theta);
+                    s1 = std::sin(theta);
+                }
+                group(kb, isp, c1, s1);
+            }
+            double c1 = 1.0, s1 = 0.0;
+            if (jj != 0) {
+                const double theta = static_cast<double>(jj) * unit;
+                c1 = std::cos(theta);
+                s1 = std::sin(theta);
+            }
+            // Angles theta, theta + pi/4, theta + pi/8, theta + 3 pi/8.
+            for (int b = 0; b < per_run; ++b) {
+                if (b == 1 || b == 3) {
+                    const double s = sq * (s1 + c1);
+                    c1 = sq * (c1 - s1);
+                    s1 = s;
+                } else if (b == 2) {
+                    const double s = s1 * ck - c1 * sk;
+                    c1 = c1 * ck + s1 * sk;
+                    s1 = s;
+                }
+                double* p = kb + 8 * b;
+                if (s1 == 0.0) {
+                    butterfly1(p, p + 2, p + 4, p + 6);
+                } else {
+                    butterfly(p, p + 2, p + 4, p + 6, powers(c1, s1));
+                }
+            }
+            kb += 32;
+            // Advance jj in bit-reversed order; each pair of bits the carry
+            // clears (n/32 and n/64, n/128 and n/256, ...) means the next
+            // block also starts a group four times coarser.
+            Index bit = first_bit;
+            int cleared = 0;
+            while (bit != 0 && (jj & bit) != 0) {
+                jj ^= bit;
+                bit /= 2;
+                ++cleared;
+            }
+            if (bit == 0) break;
+            jj |= bit;
+            isp0 = Index{4} << (2 * (cleared / 2));
+        }
+    }
+
+    if (inverse) {
+        // 1/n is a power of two, so multiplying by it divides exactly.
+        const double rn = 1.0 / static_cast<double>(n);
+        for (Index i = 0; i < 2 * n; i += 2) {
+            d[i] = d[i] * rn;
+            d[i + 1] = -d[i + 1] * rn;
+        }
+    }
+    qxz136(x, m, table);
+}
+
+}  // namespace zelm
