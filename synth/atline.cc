@@ -1,2 +1,386 @@
-// placeholder, filled by its component
+// The line-list reader: every spectral line within the monochromatic grid
+// widened by 2 cm-1, taken from the 20 cm-1 line files of the line directory,
+// the mixing-ratio profile of each gas met, the listing of both, the region
+// summary on channel 18 and the optical-depth threshold of dense line lists.
 #include "atline.h"
+
+#include <sys/stat.h>
+
+#include <cfloat>
+#include <cmath>
+#include <string>
+
+namespace zelm {
+
+namespace {
+
+constexpr double kMargin = 2.0;              // window margin beyond the grid, cm-1
+constexpr double kBand = 20.0;               // spectral range of one line file, cm-1
+constexpr double kLoschmidt = 2.6867775e19;  // molecules/cm3 at 273.15 K and 1 atm
+constexpr const char* kDirFile = "plax.dir";
+constexpr const char* kBuiltinDir = "/xq/tools/hitran/hitn96/";
+constexpr int kSummary = 18;  // channel of the region summary
+
+// The columns c1..c2 (1-based) of a record as a view; columns beyond its end
+// are left out, which a numeric field reads as the blanks they stand for.
+std::string_view cols(const std::string& t, int c1, int c2) {
+    const size_t b = static_cast<size_t>(c1 - 1);
+    if (b >= t.size()) return {};
+    return std::string_view(t).substr(b, static_cast<size_t>(c2 - c1 + 1));
+}
+
+[[noreturn]] void bad_field(const Record& r, int c1, int c2, const char* kind) {
+    throw ReadError(r.file, r.number, c1, c2,
+                    std::string("field is not ") + kind + ": \"" + std::string(cols(r.text, c1, c2)) + "\"");
+}
+
+int int_field(const Record& r, int c1, int c2) {
+    long v;
+    if (!convert_int(cols(r.text, c1, c2), v) || v > 99999 || v < -99999) bad_field(r, c1, c2, "an integer");
+    return static_cast<int>(v);
+}
+
+double real_field(const Record& r, int c1, int c2, int decimals, int scale = 0) {
+    double v;
+    if (!convert_real(cols(r.text, c1, c2), decimals, scale, v) || !std::isfinite(v))
+        bad_field(r, c1, c2, "a real number");
+    return v;
+}
+
+// A field held in single precision. The fields are short decimals, so going
+// through the double cannot round differently from converting directly.
+float float_field(const Record& r, int c1, int c2, int decimals) {
+    const double v = real_field(r, c1, c2, decimals);
+    if (std::fabs(v) > static_cast<double>(FLT_MAX)) bad_field(r, c1, c2, "a single-precision number");
+    return static_cast<float>(v);
+}
+
+// A value narrowed to single precision, infinite where it is out of range.
+float narrow(double v) {
+    if (std::fabs(v) > static_cast<double>(FLT_MAX)) return v > 0 ? HUGE_VALF : -HUGE_VALF;
+    return static_cast<float>(v);
+}
+
+// One line record, columns 1-67 of the HITRAN layout.
+struct LineRecord {
+    int mo;        // molecule number (columns 1-2)
+    int iso;       // isotope code (column 3)
+    double pos;    // position, cm-1 (4-15, F12.6)
+    double sint;   // intensity at 296 K, cm-1/(molecule cm-2) (16-25, E10.3, scale 1)
+    float aaa;     // air-broadened half width, cm-1/atm (36-40, F5.4)
+    double etwo;   // lower-state energy, cm-1 (46-55, F10.4)
+    float tdlin;   // temperature exponent of the width (56-59, F4.2)
+    double pslin;  // air pressure shift, cm-1/atm (60-67, F8.6)
+};
+
+// Converts every field of a line record; a field that does not convert is
+// unreadable input naming file, record and columns. Allocates nothing unless
+// it throws.
+void parse_line(const Record& r, LineRecord& L) {
+    L.mo = int_field(r, 1, 2);
+    L.iso = int_field(r, 3, 3);
+    L.pos = real_field(r, 4, 15, 6);
+    L.sint = real_field(r, 16, 25, 3, 1);
+    L.aaa = float_field(r, 36, 40, 4);
+    (void)real_field(r, 41, 45, 4);  // self-broadened width: read, not used
+    L.etwo = real_field(r, 46, 55, 4);
+    L.tdlin = float_field(r, 56, 59, 2);
+    L.pslin = real_field(r, 60, 67, 6);
+}
+
+// Truncation toward zero into a wide integer, bounded so that absurd
+// wavenumbers give absurd but representable file numbers.
+long long trunc_ll(double v) {
+    if (!(v > -1e15)) return -1000000000000000LL;
+    if (!(v < 1e15)) return 1000000000000000LL;
+    return static_cast<long long>(v);
+}
+
+// The name of the line file of a band: "cfgl" and the band's lower edge
+// right-aligned in 3 columns below 1000 cm-1 and in 4 otherwise; an edge
+// whose digits do not fit (10 000 cm-1 and above) is written with them all.
+std::string cfgl_name(long long edge) {
+    const size_t w = edge < 1000 ? 3 : 4;
+    std::string digits = std::to_string(edge);
+    if (digits.size() < w) digits.insert(0, w - digits.size(), ' ');
+    return "cfgl" + digits;
+}
+
+// Reads kmax values of one profile in the current layout into xgas(g, k).
+// Returns false at an end of file among them; for the wanted profile that is
+// unreadable input instead.
+bool read_values(State& s, InFile& f, int g, bool wanted) {
+    const int per = s.atw.mixformat == 1 ? 6 : 8;
+    const int width = s.atw.mixformat == 1 ? 12 : 10;
+    const int decimals = s.atw.mixformat == 1 ? 0 : 4;
+    Record r;
+    for (int k = 1; k <= s.jmix.kmax; ++k) {
+        const int slot = (k - 1) % per;
+        if (slot == 0 && !f.read(r)) {
+            if (!wanted) return false;
+            throw ReadError(
+                f.name(), f.records_read() + 1, 0, 0,
+                "end of file inside the mixing-ratio profile of " + rtrim(s.name(s.jmix.icode(g))));
+        }
+        s.slat.xgas(g, k) = read_real(r, 1 + slot * width, (slot + 1) * width, decimals);
+    }
+    return true;
+}
+
+// Profile lookup for gas slot g: the file is read from its start, header by
+// header; the header named "H2O" sets the layout of everything read after
+// it. Returns true with xgas(g, 1..kmax) filled when the gas's header is met.
+bool find_profile(State& s, InFile& f, int g) {
+    const std::string& want = s.name(s.jmix.icode(g));
+    f.rewind();
+    Record h;
+    while (f.read(h)) {
+        const std::string hname = read_text(h, 1, 7);
+        const int flag = read_int(h, 8, 12);
+        if (hname == "H2O    ") s.atw.mixformat = flag;
+        if (hname == want) return read_values(s, f, g, true);
+        if (!read_values(s, f, g, false)) return false;
+    }
+    return false;
+}
+
+[[noreturn]] void isotope_fault(State& s, int m, int i, double pos) {
+    s.io.line(6, "");
+    s.io.line(6, " ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE");
+    s.io.line(6, Fmt()
+                     .a("  MOLECULE # =")
+                     .i(m, 3)
+                     .a("  ISOTOPE CODE NUMBER =")
+                     .i(i, 3)
+                     .a("  WAVENUMBER =")
+                     .f(pos, 12, 6));
+    stop("ABORT");
+}
+
+// The line directory: the first 60 characters of the first record of
+// "plax.dir" when that file exists, else the built-in directory.
+std::string line_directory() {
+    struct stat st;
+    if (::stat(kDirFile, &st) != 0) return pad(kBuiltinDir, 60);
+    InFile f;
+    if (!f.open(kDirFile)) throw ReadError(kDirFile, 0, 0, 0, "the line-directory file cannot be read");
+    Record r = f.require();
+    return read_text(r, 1, 60);
+}
+
+}  // namespace
+
+// numchr: length of a text without its trailing blanks.
+// Given:    text, n      the text and how many of its first characters count
+// Returned: the 1-based position of the last non-blank among them, 0 when all
+//           are blanks or n <= 0. Only the blank counts as blank.
+int numchr(std::string_view text, int n) {
+    size_t k = n <= 0 ? 0 : std::min(text.size(), static_cast<size_t>(n));
+    while (k > 0 && text[k - 1] == ' ') --k;
+    return static_cast<int>(k);
+}
+
+// atline: the line list and the mixing ratios of the run.
+// Given:    wave1, wave2        first and last point of the monochromatic grid, cm-1
+//           kmax, isor, tfil12, pline, the molecule tables
+// Returned: wave5, wave6 (the window, cm-1), ngas, icode, xgas, nmax and the
+//           line arrays (azero cm-1; st296 per atm cm at 296 K; aaa cm-1/atm;
+//           etwo cm-1; tdlin; pslin cm-1/atm; gmass amu; lgas), taumin.
+// Notes:    Files are read as streams, record by record, from the first file
+//           number trunc(wave5/20 + 1e-7) to the last; the first line above
+//           the window ends a file. Every record read is converted in full,
+//           the position deciding only afterwards whether it is kept.
+//           st296 = S 2.6867775e19 273.15 / 296: Loschmidt's number brought
+//           from 273.15 K to 296 K turns the intensity per molecule cm-2
+//           into one per atm cm of gas at 296 K. A record in the window
+//           whose molecule number lies outside 1..70 or whose isotope code
+//           is 0 has no entry in the molecule tables and is refused with
+//           the isotope message.
+void atline(State& s, double wave1, double wave2) {
+    jmix_dat_m& jm = s.jmix;
+    slat_dat_m& sl = s.slat;
+    line_dat_m& ln = s.line;
+    atline_work& w = s.atw;
+
+    InFile mix;
+    if (!mix.open(rtrim(s.bfile.tfil12))) {
+        s.io.line(6, "");
+        s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
+        stop("ABORT");
+    }
+    jm.ngas = 0;
+    int count = 0;  // stored lines
+    sl.nmax = 0;
+    w.nlines.fill(0);
+
+    jm.wave5 = wave1 - kMargin;
+    jm.wave6 = wave2 + kMargin;
+    const double wave5 = jm.wave5;
+    const double wave6 = jm.wave6;
+    s.io.line(6, "");
+    s.io.line(6, "");
+    s.io.line(6, Fmt().a(" LINE PARAMETERS   (LIMITS=").f(wave5, 10, 4).f(wave6, 10, 4).a(")"));
+    s.io.line(6, "");
+
+    const long long first = trunc_ll(wave5 / kBand + 1e-7);
+    const long long last = trunc_ll(wave6 / kBand + 1e-7);
+
+    w.dir = line_directory();
+    s.io.line(6, Fmt().ff("CFGL file directory: ").ff(w.dir));
+    const std::string dir = w.dir.substr(0, static_cast<size_t>(numchr(w.dir, 60)));
+
+    InFile lf;
+    Record rec;
+    LineRecord L;
+    for (long long f = first; f <= last; ++f) {
+        const std::string name = cfgl_name(20 * f);
+        s.bfile.tfil14 = pad(name, 60);
+        const std::string path = dir + rtrim(s.bfile.tfil14);
+        if (!lf.open(path) && !lf.open(path)) {
+            s.io.line(6, "");
+            s.io.line(6,
+                      " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));
+            stop("ABORT");
+        }
+        for (int nrec = 1;; ++nrec) {
+            if (nrec == LOOPTP) {
+                s.io.line(6, Fmt()
+                                 .a("LOOPTP OF ")
+                                 .i(LOOPTP, 10)
+                                 .a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING"));
+                stop("ABORT !!! OPTLIN");
+            }
+            if (!lf.read(rec)) break;
+            parse_line(rec, L);
+            if (L.pos < wave5) continue;
+            if (L.pos > wave6) break;
+
+            // Isotopic species that the files give under their parent.
+            int m = L.mo;
+            int i = L.iso;
+            if (m == 1 && i > 3) m = 49;
+            if (m == 49) {
+                if (i == 4)
+                    i = 1;
+                else if (i == 5)
+                    i = 2;
+            }
+            if (jm.isor == 1) {
+                if (m == 6 && i == 3)
+                    m = 53;
+                else if (m == 3 && i >= 2 && i <= 5)
+                    m = 52 + i;
+                if (m >= 53 && m <= 57) i = 1;
+            }
+            if (m < 1 || m > MAXMOL || i < 1) isotope_fault(s, m, i, L.pos);
+
+            int l = 0;
+            for (int g = 1; g <= jm.ngas; ++g) {
+                if (jm.icode(g) == m) {
+                    l = g;
+                    break;
+                }
+            }
+            if (l == 0) {
+                ++jm.ngas;
+                s.io.line(0, Fmt().ff("    NGAS: ").ff(jm.ngas).ff(" ").ff(s.name(m)));
+                if (jm.ngas > MAXGAS) {
+                    s.io.line(6, "");
+                    s.io.line(6, Fmt().a(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS = ").i(MAXGAS, 3));
+                    stop("ABORT");
+                }
+                l = jm.ngas;
+                jm.icode(l) = static_cast<int16_t>(m);
+                if (find_profile(s, mix, l)) {
+                    w.ifmix(l) = 1;
+                } else {
+                    w.ifmix(l) = 0;
+                    for (int k = 1; k <= jm.kmax; ++k) sl.xgas(l, k) = 0.0;
+                    s.io.line(6, "");
+                    s.io.line(6, " MIXING RATIO PROFILE IS NOT ON TAPE12 FOR " + s.name(m));
+                    s.io.line(6, " SETTING MIXING RATIO TO ZERO FOR ALL LAYERS");
+                    continue;
+                }
+            } else if (w.ifmix(l) == 0) {
+                continue;
+            }
+
+            // Store the line.
+            const int n = count + 1;
+            if (n > MAXLIN) {
+                s.io.line(6, "");
+                s.io.line(6, " ATLINE: NUMBER OF LINES EXCEEDS LIMIT");
+                s.io.line(6, Fmt().a(" MAXLIN =").i(MAXLIN, 10));
+                stop("ABORT");
+            }
+            ln.lgas(n) = static_cast<int16_t>(l);
+            ln.azero(n) = L.pos;
+            ln.aaa(n) = L.aaa;
+            ln.etwo(n) = L.etwo;
+            ln.pslin(n) = L.pslin;
+            ln.tdlin(n) = L.tdlin;
+            if (i > s.molec.nhiso(m)) isotope_fault(s, m, i, L.pos);
+            double mass = s.molec.xmass(i, m);
+            for (int j = 1; j <= MAXSUB; ++j)
+                if (ln.pline(1, j) == static_cast<double>(m)) mass = ln.pline(2, j);
+            ln.gmass(n) = narrow(mass);
+            w.nlines(m) += 1;
+            w.amass(m) = static_cast<double>(ln.gmass(n));
+            ln.st296(n) = L.sint * kLoschmidt * 273.15 / 296.0;
+            count = n;
+        }
+        lf.close();
+        sl.nmax = count;
+    }
+
+    s.io.line(6, "");
+    s.io.line(6, Fmt().a(" NLINES = ").i(count, 5));
+    s.io.line(6, Fmt().a(" NGAS   = ").i(jm.ngas, 5));
+    if (count < 1) {
+        s.io.line(6, "");
+        s.io.line(6, " ATLINE: LINE FILE IS EMPTY");
+        stop("ABORT");
+    }
+
+    Fmt summary;
+    summary.a("Gases in Region :").i(jm.ngas, 3).a(" : ");
+    for (int g = 1; g <= std::min(jm.ngas, 10); ++g) summary.a(rtrim(s.name(jm.icode(g)))).a(" ");
+    s.io.line(kSummary, summary);
+
+    for (int g = 1; g <= jm.ngas; ++g) {
+        const int m = jm.icode(g);
+        s.io.line(6, "");
+        s.io.line(6, Fmt()
+                         .a(" MIXING RATIO PROFILE FOR: ")
+                         .a(s.name(m))
+                         .a(" ID:")
+                         .i(m, 4)
+                         .a(" MASS:")
+                         .f(w.amass(m), 6, 1)
+                         .a(" LINES:")
+                         .i(w.nlines(m), 6));
+        for (int k = 1; k <= jm.kmax; k += 6) {
+            Fmt values;
+            for (int j = k; j <= std::min(jm.kmax, k + 5); ++j) values.e(sl.xgas(g, j), 12, 4);
+            s.io.line(6, values);
+        }
+    }
+
+    const double density = static_cast<double>(count) / (wave6 - wave5);
+    s.io.line(6, "");
+    s.io.line(6, Fmt().a(" LINE DENSITY (LINES/WAVENUMBER) =").f(density, 7, 1));
+    if (density > 500.0 && density < 1000.0) {
+        jm.taumin = static_cast<double>(1e-7f);
+        s.io.line(6, "");
+        s.io.line(6, " GT.500 LINES/WAVENUMBER-TAUMIN DECREASED TO 1.E-07");
+    } else if (density >= 1000.0) {
+        jm.taumin = static_cast<double>(1e-8f);
+        if (density > 1000.0) {
+            s.io.line(6, "");
+            s.io.line(6, " GT.1000 LINES/WAVENUMBER-TAUMIN DECREASED TO 1.E-08");
+        }
+    }
+    mix.close();
+}
+
+}  // namespace zelm
