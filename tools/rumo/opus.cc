@@ -204,13 +204,14 @@ int param_block_init(ParamItem** list, FILE* fp, int32_t type) {
     bool end_met = false;
 
     while (remaining > 0 && !end_met) {
+        // Fewer bytes than an item header left: the padding at the end of a block
+        // without an "END" item. The block ends here.
+        if (pos + 8 > block_end) break;
         char label[5];
         int32_t itype, ilength;
-        int ok = pos + 8 <= block_end;
-        if (ok && pos == offset)
-            ok = opus_read_first_item(fp, offset, label, &itype, &ilength);
-        else if (ok)
-            ok = std::fseek(fp, pos, SEEK_SET) == 0 && opus_read_next_item(fp, label, &itype, &ilength);
+        int ok = pos == offset
+                     ? opus_read_first_item(fp, offset, label, &itype, &ilength)
+                     : std::fseek(fp, pos, SEEK_SET) == 0 && opus_read_next_item(fp, label, &itype, &ilength);
         if (!ok) {
             std::fprintf(stderr, "Could not read item in block\n");
             fail_block(list);

@@ -103,11 +103,12 @@ int opus_read_floatdata(FILE* fp, int32_t count, int32_t offset, float* buffer);
 // Notes:    items are read until the block's bytes are used up or the item labelled
 //           "END" has been read. Types 0 and 1 take 4 and 8 bytes whatever the length
 //           field says; 4 is kept as 3; 11822 and unknown types are kept without a
-//           value. Every step is logged on the error stream. An item header or a
-//           length field (negative, or past the block) that does not fit in the block
-//           ends the run (rumo_stop(1)) before anything is allocated or read; a
-//           type 0 or 1 value that would run past the block is not read and stays 0.
-//           The list built so far is released before the run ends.
+//           value. Every step is logged on the error stream. Nothing past the block's
+//           bytes is read: fewer than 8 bytes left (padding) end the block; a length
+//           field that is negative or runs past the block ends the run (rumo_stop(1))
+//           before anything is allocated or read; a type 0 or 1 value that would run
+//           past the block (the END item closing it) is not read and stays 0. The
+//           list built so far is released before the run ends.
 int param_block_init(ParamItem** list, FILE* fp, int32_t type);
 
 // param_block_find

@@ -1,0 +1,778 @@
+// End-to-end tests of rumo: the built program is run in a fresh directory on
+// synthetic OPUS files and on real ones, and its temp.bnr, rumo.out, rumo.err,
+// standard output and exit status are checked.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "opus_image.h"
+#include "solpos.h"
+#include "testutil.h"
+
+using namespace opusimg;
+using testutil::lines_of;
+using testutil::TempDir;
+
+namespace {
+
+// ---- the bnr file, read back independently of the bnr library ----
+
+uint32_t be32(const std::string& s, size_t p) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(s[p])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(s[p + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(s[p + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[p + 3]));
+}
+double be_f64(const std::string& s, size_t p) {
+    uint64_t bits = (static_cast<uint64_t>(be32(s, p)) << 32) | be32(s, p + 4);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+float be_f32(const std::string& s, size_t p) {
+    uint32_t bits = be32(s, p);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+struct Bnr {
+    bool ok = false;  // the layout holds together
+    std::string title;
+    double first = 0, last = 0, spacing = 0;
+    int32_t count = 0;
+    std::vector<float> y;
+};
+
+Bnr parse_bnr(const std::string& s) {
+    Bnr b;
+    if (s.size() < 132 || be32(s, 0) != 80 || be32(s, 84) != 80 || be32(s, 88) != 28 || be32(s, 120) != 28)
+        return b;
+    b.title = s.substr(4, 80);
+    b.first = be_f64(s, 92);
+    b.last = be_f64(s, 100);
+    b.spacing = be_f64(s, 108);
+    b.count = static_cast<int32_t>(be32(s, 116));
+    if (b.count < 0 || s.size() != 132 + 4 * static_cast<size_t>(b.count)) return b;
+    if (be32(s, 124) != 4 * static_cast<uint32_t>(b.count) ||
+        be32(s, s.size() - 4) != 4 * static_cast<uint32_t>(b.count))
+        return b;
+    for (int32_t i = 0; i < b.count; ++i) b.y.push_back(be_f32(s, 128 + 4 * static_cast<size_t>(i)));
+    b.ok = true;
+    return b;
+}
+
+// ---- running the program ----
+
+struct Result {
+    int status = -1;
+    std::string stdout_text, err, out;
+    bool has_bnr = false;
+    Bnr bnr;
+};
+
+// convert
+// Purpose:  run rumo in a fresh directory on one OPUS file.
+// Given:    opus, the file's bytes (stored as "spec.0"); inp, the rest of rumo.inp
+//           after the file name; input, the standard input.
+Result run_rumo(const std::string& inp_text, const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& input = "", bool write_inp = true) {
+    TempDir dir;
+    for (const auto& f : files) testutil::write_file(dir.file(f.first), f.second);
+    if (write_inp) testutil::write_file(dir.file("rumo.inp"), inp_text);
+    testutil::RunResult r = testutil::run_in(dir.path(), RUMO_EXE, input);
+    Result res;
+    res.status = r.status;
+    res.stdout_text = r.out;
+    if (testutil::file_exists(dir.file("rumo.err"))) res.err = testutil::read_file(dir.file("rumo.err"));
+    if (testutil::file_exists(dir.file("rumo.out"))) res.out = testutil::read_file(dir.file("rumo.out"));
+    res.has_bnr = testutil::file_exists(dir.file("temp.bnr"));
+    if (res.has_bnr) res.bnr = parse_bnr(testutil::read_file(dir.file("temp.bnr")));
+    return res;
+}
+
+Result convert(const std::string& opus, const std::string& inp = "-7200 45.0 10.0 1",
+               const std::string& input = "") {
+    return run_rumo("spec.0 " + inp + "\n", {{"spec.0", opus}}, input);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A run that failed as it should: status 1, its message in the log, and no
+// sanitizer report (the sanitizers write to the redirected error stream).
+void expect_refused(const Result& r, const std::string& message, const std::string& what) {
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, message)) << what << ": wants '" << message << "'\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Sanitizer")) << what << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "runtime error")) << what << "\n" << r.err;
+}
+
+// ---- synthetic spectrometer files ----
+
+// The parameter blocks and the data of a synthetic file, for the tests to change.
+struct Spec {
+    std::vector<Item> instr = {real_item("DUR", 12.5), real_item("FOC", 418.0), end_item()};
+    std::vector<Item> aqpar = {int_item("NSS", 32), real_item("RES", 0.5), end_item()};
+    std::vector<Item> ftpar = {text_item("APF", "B3", 3), real_item("HFQ", 1500.0), end_item()};
+    std::vector<Item> prcpar = {text_item("BMS", "KBr", 4), text_item("APT", "1.5 mm", 4), end_item()};
+    std::vector<Item> schn = {int_item("DPF", 1),
+                              int_item("NPT", 11),
+                              real_item("FXV", 1000.0),
+                              real_item("LXV", 1010.0),
+                              text_item("DAT", "21/06/2004"),
+                              text_item("TIM", "09:05:07.123 (GMT+2)"),
+                              end_item()};
+    // Eleven points and the padding word real files often carry.
+    std::vector<float> data = {1.0f,   1.0625f, 1.125f, 1.1875f, 1.25f,  1.3125f,
+                               1.375f, 1.4375f, 1.5f,   1.5625f, 1.625f, 0.0f};
+    std::vector<int32_t> omit;  // block types left out
+};
+
+void drop(std::vector<Item>& items, const std::string& label) {
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].label == label) items.erase(items.begin() + static_cast<long>(i--));
+}
+void replace(std::vector<Item>& items, const Item& it) {
+    for (Item& x : items)
+        if (x.label == it.label) x = it;
+}
+
+std::string opus_bytes(const Spec& s, bool little = true) {
+    std::vector<Block> blocks;
+    auto add = [&](Block b) {
+        for (int32_t t : s.omit)
+            if (t == b.type) return;
+        blocks.push_back(std::move(b));
+    };
+    add(param_block(96, s.prcpar));
+    add(param_block(64, s.ftpar));
+    add(param_block(48, s.aqpar));
+    add(data_block(1031, s.data));
+    add(param_block(1047, s.schn));
+    add(param_block(32, s.instr));
+    return build(blocks, little).bytes;
+}
+
+// ---- what the design says the outputs hold ----
+
+// The title by the writing template.
+std::string title_of(int month, int day, int year, int hour, int minute, double second, double zenith,
+                     double azimuth, double duration, double resolution, const std::string& apod,
+                     double fov) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "%.2d/%.2d/%.4d %.2d:%.2d:%02.0lfUT Z:%.3lf A:%.3lf D:%.2lf R:%.4lf P:%s F:%.4lfmr", month,
+                  day, year, hour, minute, second, zenith, azimuth, duration, resolution, apod.c_str(), fov);
+    return buf;
+}
+
+std::string fmt(const char* format, double v) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// The sun for a UT moment (after the clock correction) at a site.
+SolarGeometry sun_at(int year, int month, int day, int hour, int minute, double second, double lat,
+                     double lon) {
+    DateRecord d{year, month, day};
+    TimeRecord t{0.0, hour, minute, second};
+    SolarGeometry g{};
+    az_and_zen(&d, &t, lat, lon, &g);
+    rad_of_earth(lat, &g);
+    return g;
+}
+
+// The ten listing lines for a converted spectrum.
+std::vector<std::string> listing_of(const SolarGeometry& g, double res, double fov, const std::string& apod,
+                                    double first, double last, int year, int month, int day, int hour,
+                                    int minute, double second, const std::string& title, bool leading_blank) {
+    char line7[128];
+    std::snprintf(line7, sizeof line7, leading_blank ? " %i %i %i %i %i %4.1lf" : "%i %i %i %i %i %4.1lf",
+                  year, month, day, hour, minute, second);
+    return {fmt("%09.4lf", g.zenith),
+            fmt("%09.4lf", 0.9 / res),
+            fmt("%05.3lf", fov),
+            apod,
+            fmt("%0.lf", first),
+            fmt("%0.lf", last),
+            line7,
+            title,
+            fmt("%010.4lf", g.azimuth),
+            fmt("%010.4lf", g.earth_radius)};
+}
+
+std::string padded80(const std::string& title) {
+    std::string t = title.substr(0, 80);
+    t.resize(80, ' ');
+    return t;
+}
+
+}  // namespace
+
+// The standard file: TIM 09:05:07.123 of zone GMT+2 with a correction of minus
+// two hours is 07:05:07 UT on the same day; DAT 21/06/2004 puts 06 first in the
+// title; 1.5 mm over FOC 418 mm is the field of view; the padding word is not
+// written.
+TEST(Rumo, ConvertsASpectrumWithTitleListingAndLog) {
+    Spec s;
+    Result r = convert(opus_bytes(s));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double fov = 1.5 / 418.0 * 1000.0;
+    SolarGeometry g = sun_at(2004, 6, 21, 7, 5, 7.0, 45.0, 10.0);
+    std::string title = title_of(6, 21, 2004, 7, 5, 7.0, g.zenith, g.azimuth, 12.5, 0.5, "B3", fov);
+    EXPECT_EQ(title.substr(0, 22), "06/21/2004 07:05:07UT ");
+    EXPECT_TRUE(contains(title, " D:12.50 R:0.5000 P:B3 F:3.5885mr"));
+
+    EXPECT_EQ(lines_of(r.out),
+              listing_of(g, 0.5, fov, "B3", 1000, 1010, 2004, 6, 21, 7, 5, 7.0, title, false));
+    std::vector<std::string> so = lines_of(r.stdout_text);
+    ASSERT_FALSE(so.empty());
+    EXPECT_EQ(so[0], " Swapping bytes of OPUS file...");
+    EXPECT_EQ(std::vector<std::string>(so.begin() + 1, so.end()),
+              listing_of(g, 0.5, fov, "B3", 1000, 1010, 2004, 6, 21, 7, 5, 7.0, title, true));
+
+    ASSERT_TRUE(r.bnr.ok);
+    EXPECT_EQ(r.bnr.title, padded80(title));
+    EXPECT_EQ(r.bnr.first, 1000.0);
+    EXPECT_EQ(r.bnr.last, 1010.0);
+    EXPECT_EQ(r.bnr.spacing, 1.0);
+    EXPECT_EQ(r.bnr.count, 11) << "NPT points, not the block's 12 words";
+    EXPECT_EQ(r.bnr.y, std::vector<float>(s.data.begin(), s.data.begin() + 11));
+
+    for (const char* line :
+         {"Opened spec.0 opus file.\n", "Using UTC correction -7200\n", "Using north latitude 45.000000\n",
+          "Using west longitude 10.000000\n", "Reading Acquisition Parameter block\n",
+          "Reading FT Parameter block\n", "Reading Optic Parameter block\n", "Reading INSTR block\n",
+          "Reading Single Channel Param block\n", "1000.000000 to 1010.000000  11 points\n",
+          "Calculated spacing = 1.000000\n", "Reading Single Channel data block.\n",
+          "\tFirst Data points\n\t1000.000000 1.000000000e+00\n\t1001.000000 1.062500000e+00\n"
+          "\t1002.000000 1.125000000e+00\n\n\tLast Data points\n\t1008.000000 1.500000000e+00\n"
+          "\t1009.000000 1.562500000e+00\n\t1010.000000 1.625000000e+00\n",
+          "Opening bnr file: temp.bnr\n", "Closed bnr file: temp.bnr\n"})
+        EXPECT_TRUE(contains(r.err, line)) << line;
+    EXPECT_TRUE(contains(r.err, "title length =" + std::to_string(title.size()) + "\n'" + title + "'\n"));
+    EXPECT_FALSE(contains(r.err, "Reversing"));
+}
+
+// LXV below FXV: the first NPT values are reversed, FXV and LXV exchanged, the
+// spacing stays positive, and the last points of the log are those of the NPT.
+TEST(Rumo, ReversesASpectrumThatRunsDownwards) {
+    Spec s;
+    replace(s.schn, real_item("FXV", 1010.0));
+    replace(s.schn, real_item("LXV", 1000.0));
+    Result r = convert(opus_bytes(s));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.bnr.ok);
+    EXPECT_EQ(r.bnr.first, 1000.0);
+    EXPECT_EQ(r.bnr.last, 1010.0);
+    EXPECT_EQ(r.bnr.spacing, 1.0);
+    std::vector<float> want(s.data.rend() - 11, s.data.rend());
+    EXPECT_EQ(r.bnr.y, want);
+    EXPECT_TRUE(contains(r.stdout_text, "top,bot = 1.000000 1.625000\n"));
+    EXPECT_TRUE(contains(r.err, "Reversing order of data.\n"));
+    EXPECT_TRUE(contains(r.err,
+                         "\n\tLast Data points\n\t1008.000000 1.125000000e+00\n"
+                         "\t1009.000000 1.062500000e+00\n\t1010.000000 1.000000000e+00\n"));
+    std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 10u);
+    EXPECT_EQ(out[4], "1000");
+    EXPECT_EQ(out[5], "1010");
+}
+
+// DAT is day/month/year, TIM loses its fraction and zone, and the correction
+// moves the date over midnight, a month end and a year end.
+TEST(Rumo, ClockCorrectionAndDateOrder) {
+    struct Case {
+        const char* dat;
+        const char* tim;
+        long correction;
+        const char* title_start;
+        const char* line7;
+    } cases[] = {
+        {"21/06/2004", "09:05:07.123 (GMT+2)", -7200, "06/21/2004 07:05:07UT", "2004 6 21 7 5  7.0"},
+        {"01/03/2004", "01:00:00", -7200, "02/29/2004 23:00:00UT", "2004 2 29 23 0  0.0"},
+        {"15/07/2004", "01:00:00", -7200, "07/14/2004 23:00:00UT", "2004 7 14 23 0  0.0"},
+        {"31/12/2004", "23:59:30", 60, "01/01/2005 00:00:30UT", "2005 1 1 0 0 30.0"},
+        {"15/01/2000", "12:34:56.9", 0, "01/15/2000 12:34:56UT", "2000 1 15 12 34 56.0"},
+    };
+    for (const Case& c : cases) {
+        Spec s;
+        replace(s.schn, text_item("DAT", c.dat));
+        replace(s.schn, text_item("TIM", c.tim));
+        Result r = convert(opus_bytes(s), std::to_string(c.correction) + " 45.0 10.0 1");
+        ASSERT_EQ(r.status, 0) << c.tim << "\n" << r.err;
+        std::vector<std::string> out = lines_of(r.out);
+        ASSERT_EQ(out.size(), 10u);
+        EXPECT_EQ(out[7].substr(0, 21), c.title_start) << c.dat << " " << c.tim;
+        EXPECT_EQ(out[6], c.line7) << c.dat << " " << c.tim;
+        EXPECT_EQ(r.bnr.title.substr(0, 21), c.title_start);
+    }
+}
+
+TEST(Rumo, InputValuesAtTheirLimitsAreAccepted) {
+    for (const char* inp : {"0 90 0 1", "0 -90 0 1", "0 45 -360 1", "0 45 360 1", "86400 45 0 1",
+                            "-86400 45 0 1", "0 45 0 0x1", "0 45 0 01"}) {
+        Result r = convert(opus_bytes(Spec()), inp);
+        EXPECT_EQ(r.status, 0) << inp << "\n" << r.err;
+        EXPECT_EQ(lines_of(r.out).size(), 10u) << inp;
+    }
+}
+
+// Values of rumo.inp out of range or not readable: a message, "-999" in
+// rumo.out and status 1.
+TEST(Rumo, InputValuesOutOfRangeAreRefused) {
+    struct Case {
+        const char* inp;
+        const char* message;
+    } cases[] = {
+        {"spec.0 0 90.5 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
+        {"spec.0 0 -90.5 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
+        {"spec.0 0 nan 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
+        {"spec.0 0 45 -361 1", "West longitude must be in the range -360 to 360 degrees.\n"},
+        {"spec.0 0 45 360.5 1", "West longitude must be in the range -360 to 360 degrees.\n"},
+        {"spec.0 0 45 0 2", "SWAP flag must be in the range 0 : 1\n"},
+        {"spec.0 0 45 0 -1", "SWAP flag must be in the range 0 : 1\n"},
+        {"spec.0 86401 45 0 1", "UTC correction must be in the range -86400 to 86400 seconds.\n"},
+        {"spec.0 99999999999999999999 45 0 1", "UTC correction must be in the range"},
+        {"spec.0 0 north 0 1", "Cannot read the north latitude from rumo.inp input file.\n"},
+        {"spec.0 0 45 0", "Cannot read the SWAP flag from rumo.inp input file.\n"},
+        {"spec.0 x 45 0 1", "Cannot read the UTC correction from rumo.inp input file.\n"},
+        {"", "Cannot read the OPUS file name from rumo.inp input file.\n"},
+        {"nofile.0 0 45 0 1", "Cannot open nofile.0 opus file.\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = run_rumo(c.inp, {{"spec.0", opus_bytes(Spec())}});
+        expect_refused(r, c.message, c.inp);
+        EXPECT_EQ(r.out, "-999\n") << c.inp;
+        EXPECT_FALSE(r.has_bnr) << c.inp;
+    }
+    std::string long_name(200, 'n');
+    Result r = run_rumo(long_name + " 0 45 0 1\n", {{long_name, opus_bytes(Spec())}});
+    expect_refused(r, "OPUS file name in rumo.inp is longer than 199 characters.\n", "name of 200");
+    EXPECT_EQ(r.out, "-999\n");
+    std::string name199(199, 'n');
+    EXPECT_EQ(run_rumo(name199 + " 0 45 0 1\n", {{name199, opus_bytes(Spec())}}).status, 0) << "name of 199";
+    Result none = run_rumo("", {}, "", false);
+    expect_refused(none, "Cannot open rumo.inp input file.\n", "no rumo.inp");
+    EXPECT_EQ(none.out, "-999\n");
+}
+
+// The same spectrum in both byte orders with the flag naming each converts to
+// the same file; the wrong flag is refused, not misread into a crash.
+TEST(Rumo, ByteOrderOfTheFileIsTheOneSwapNames) {
+    Spec s;
+    Result le = convert(opus_bytes(s, true), "0 45 0 1");
+    Result be = convert(opus_bytes(s, false), "0 45 0 0");
+    ASSERT_EQ(le.status, 0) << le.err;
+    ASSERT_EQ(be.status, 0) << be.err;
+    EXPECT_TRUE(contains(be.stdout_text, " Not swapping bytes of OPUS file...\n"));
+    ASSERT_TRUE(be.bnr.ok);
+    EXPECT_EQ(be.bnr.title, le.bnr.title);
+    EXPECT_EQ(be.bnr.y, le.bnr.y);
+    EXPECT_EQ(be.out, le.out);
+    expect_refused(convert(opus_bytes(s, true), "0 45 0 0"), "Could not read AQPAR block\n",
+                   "little read as big");
+    expect_refused(convert(opus_bytes(s, false), "0 45 0 1"), "Could not read AQPAR block\n",
+                   "big read as little");
+    Result real = run_rumo("scpd_test.0000 0 45 0 0\n",
+                           {{"scpd_test.0000", testutil::read_file(FIXTURE_DIR "/data/scpd_test.0000")}});
+    expect_refused(real, "Could not read AQPAR block\n", "real file read as big");
+}
+
+// Missing blocks and parameters, and parameters of the wrong type, end the run
+// in the block readers with their message; rumo.out stays empty. The
+// wrong-type messages carry no line end.
+TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
+    struct Case {
+        const char* what;
+        void (*change)(Spec&);
+        const char* message;
+    } cases[] = {
+        {"no block 48", [](Spec& s) { s.omit = {48}; }, "Could not read AQPAR block\n"},
+        {"no RES", [](Spec& s) { drop(s.aqpar, "RES"); }, "Could not find RES in block\n"},
+        {"RES int", [](Spec& s) { replace(s.aqpar, int_item("RES", 1)); }, "RES not real64 type"},
+        {"no block 64", [](Spec& s) { s.omit = {64}; }, "Could not read FTPAR block\n"},
+        {"no APF", [](Spec& s) { drop(s.ftpar, "APF"); }, "Could not find APF in block\n"},
+        {"APF text", [](Spec& s) { replace(s.ftpar, text_item("APF", "B3", 2)); },
+         "APF not enumeration type"},
+        {"no block 96", [](Spec& s) { s.omit = {96}; }, "Could not read PRCPAR block\n"},
+        {"no APT", [](Spec& s) { drop(s.prcpar, "APT"); }, "Could not find APT in block\n"},
+        {"APT real", [](Spec& s) { replace(s.prcpar, real_item("APT", 1.5)); }, "APT not enumeration type"},
+        {"no block 32", [](Spec& s) { s.omit = {32}; }, "Could not read INSTR block\n"},
+        {"FOC int", [](Spec& s) { replace(s.instr, int_item("FOC", 418)); }, "FOC not real64 type"},
+        {"no block 1047", [](Spec& s) { s.omit = {1047}; }, "Could not read Single Channel param block\n"},
+        {"no FXV", [](Spec& s) { drop(s.schn, "FXV"); }, "Could not find FXV in block\n"},
+        {"no LXV", [](Spec& s) { drop(s.schn, "LXV"); }, "Could not find LXV in block\n"},
+        {"no NPT", [](Spec& s) { drop(s.schn, "NPT"); }, "Could not find NPT in block\n"},
+        {"no DAT", [](Spec& s) { drop(s.schn, "DAT"); }, "Could not find DAT in block\n"},
+        {"no TIM", [](Spec& s) { drop(s.schn, "TIM"); }, "Could not find TIM in block\n"},
+        {"FXV int", [](Spec& s) { replace(s.schn, int_item("FXV", 1000)); }, "FXV not a REAL64"},
+        {"LXV enum", [](Spec& s) { replace(s.schn, text_item("LXV", "1010", 3)); }, "LXV not a REAL64"},
+        {"NPT real", [](Spec& s) { replace(s.schn, real_item("NPT", 11.0)); }, "NPT not a INT32"},
+        {"DAT enum", [](Spec& s) { replace(s.schn, text_item("DAT", "21/06/2004", 3)); },
+         "DAT not string type"},
+        {"TIM int", [](Spec& s) { replace(s.schn, int_item("TIM", 9)); }, "TIM not string type"},
+    };
+    for (const Case& c : cases) {
+        Spec s;
+        c.change(s);
+        Result r = convert(opus_bytes(s));
+        expect_refused(r, c.message, c.what);
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_TRUE(ends_with(r.err, c.message)) << c.what << ": the message is the last thing logged";
+        EXPECT_FALSE(r.has_bnr) << c.what;
+    }
+}
+
+// Aperture and apodization texts: a payload over 10 bytes is cut to 9
+// characters with a notice; the aperture's unit must be "mm".
+TEST(Rumo, ApertureAndApodizationTexts) {
+    {
+        Spec s;
+        replace(s.prcpar, text_item("APT", "1.5 cm", 4));
+        Result r = convert(opus_bytes(s));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(
+            contains(r.stdout_text, "Found 'cm' units on aperature\nUnexpected units on aperature\n"));
+        EXPECT_EQ(r.out, "");
+    }
+    {
+        Spec s;
+        replace(s.prcpar, text_item("APT", "1.5", 4));
+        Result r = convert(opus_bytes(s));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.stdout_text, "Found '' units on aperature\nUnexpected units on aperature\n"));
+    }
+    {
+        // "0.75 mm" in a 12-byte payload: cut to 9 characters it is still whole.
+        Spec s;
+        replace(s.prcpar, raw_item("APT", 3, 6, std::string("0.75 mm\0\0\0\0\0", 12)));
+        replace(s.ftpar, text_item("APF", "Blackman-Harris 3", 3));
+        Result r = convert(opus_bytes(s));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.stdout_text, "APERATURE FIELD TRUNCATED\n"));
+        EXPECT_TRUE(contains(r.stdout_text, "APODIZATION CODE TRUNCATED\n"));
+        std::vector<std::string> out = lines_of(r.out);
+        ASSERT_EQ(out.size(), 10u);
+        EXPECT_EQ(out[3], "Blackman-");
+        EXPECT_EQ(out[2], fmt("%05.3lf", 0.75 / 418.0 * 1000.0));
+        EXPECT_TRUE(ends_with(out[7], " P:Blackman- " + fmt("F:%.4lfmr", 0.75 / 418.0 * 1000.0)));
+    }
+    {
+        // A payload of exactly 10 bytes is used whole.
+        Spec s;
+        replace(s.ftpar, raw_item("APF", 3, 5, "NBM123456X"));
+        Result r = convert(opus_bytes(s));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.stdout_text, "TRUNCATED"));
+        EXPECT_EQ(lines_of(r.out)[3], "NBM123456X");
+    }
+}
+
+// Without DUR, or with a DUR that is no real64, the duration is 0.0.
+TEST(Rumo, MissingOrMistypedDurationIsZero) {
+    struct Case {
+        const char* what;
+        bool drop_it;
+        const char* log;
+    } cases[] = {
+        {"no DUR", true, "Could not find DUR in block\n  Setting DUR=0.0...\n"},
+        {"DUR int", false, "DUR not real64 type"},
+    };
+    for (const Case& c : cases) {
+        Spec s;
+        if (c.drop_it)
+            drop(s.instr, "DUR");
+        else
+            replace(s.instr, int_item("DUR", 12));
+        Result r = convert(opus_bytes(s));
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.log)) << c.what;
+        EXPECT_TRUE(contains(lines_of(r.out)[7], " D:0.00 R:")) << c.what;
+    }
+}
+
+// Without FOC the program asks on standard output and reads the answer from
+// standard input; an answer that is no number is refused.
+TEST(Rumo, MissingFocalLengthIsAskedFor) {
+    Spec s;
+    drop(s.instr, "FOC");
+    Result r = convert(opus_bytes(s), "-7200 45.0 10.0 1", "220\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Could not find FOC in block\n"));
+    EXPECT_TRUE(contains(r.stdout_text, "  Enter a value for FOC (220 or 418) : "));
+    EXPECT_TRUE(ends_with(lines_of(r.out)[7], fmt(" F:%.4lfmr", 1.5 / 220.0 * 1000.0)));
+    EXPECT_EQ(lines_of(r.out)[2], fmt("%05.3lf", 1.5 / 220.0 * 1000.0));
+    for (const char* answer : {"", "abc\n"}) {
+        Result bad = convert(opus_bytes(s), "-7200 45.0 10.0 1", answer);
+        expect_refused(bad, "Could not read a value for FOC from standard input.\n", answer);
+        EXPECT_EQ(bad.out, "-999\n");
+    }
+}
+
+// Spectra the converter cannot place on its axis, and dates and times that are
+// no moment, are refused from the main flow with "-999".
+TEST(Rumo, SpectrumLimitsAndUnreadableDatesAreRefused) {
+    struct Case {
+        const char* what;
+        void (*change)(Spec&);
+        const char* message;
+    } cases[] = {
+        {"NPT 2", [](Spec& s) { replace(s.schn, int_item("NPT", 2)); },
+         "NPT = 2: a spectrum needs at least 3"},
+        {"NPT 0", [](Spec& s) { replace(s.schn, int_item("NPT", 0)); }, "NPT = 0: a spectrum needs"},
+        {"NPT negative", [](Spec& s) { replace(s.schn, int_item("NPT", -5)); }, "NPT = -5: a spectrum needs"},
+        {"NPT past the data", [](Spec& s) { replace(s.schn, int_item("NPT", 13)); },
+         "NPT = 13 exceeds the 12 values of the Single Channel data block.\n"},
+        {"NPT huge", [](Spec& s) { replace(s.schn, int_item("NPT", 0x7FFFFFFF)); }, "exceeds the 12 values"},
+        {"no data block", [](Spec& s) { s.omit = {1031}; }, "Cannot find Single Channel data block.\n"},
+        {"empty data block", [](Spec& s) { s.data.clear(); }, "NPT = 11 exceeds the 0 values"},
+        {"DAT order", [](Spec& s) { replace(s.schn, text_item("DAT", "2004-06-21")); },
+         "Cannot take day/month/year from DAT '2004-06-21'.\n"},
+        {"DAT month 13", [](Spec& s) { replace(s.schn, text_item("DAT", "01/13/2004")); },
+         "from DAT '01/13/2004'"},
+        {"DAT day 31 of June", [](Spec& s) { replace(s.schn, text_item("DAT", "31/06/2004")); }, "from DAT"},
+        {"DAT empty", [](Spec& s) { replace(s.schn, text_item("DAT", "")); }, "from DAT ''"},
+        {"TIM letters", [](Spec& s) { replace(s.schn, text_item("TIM", "9h05m07s")); },
+         "Cannot take hours:minutes:seconds from TIM '9h05m07s'.\n"},
+        {"TIM hour 24", [](Spec& s) { replace(s.schn, text_item("TIM", "24:00:00")); },
+         "from TIM '24:00:00'"},
+        {"TIM second 60", [](Spec& s) { replace(s.schn, text_item("TIM", "23:59:60")); },
+         "from TIM '23:59:60'"},
+    };
+    for (const Case& c : cases) {
+        Spec s;
+        c.change(s);
+        Result r = convert(opus_bytes(s));
+        expect_refused(r, c.message, c.what);
+        EXPECT_EQ(r.out, "-999\n") << c.what;
+        EXPECT_FALSE(r.has_bnr) << c.what;
+    }
+}
+
+// ---- real files ----
+
+// Values the data README gives for the real files, read by two independent
+// readers; first3 and last3 are values 0-2 and NPT-3..NPT-1 in file order.
+struct RealFile {
+    const char* name;
+    double res, aperture, dur, foc, fxv, lxv;
+    int32_t npt;
+    int day, month, year, hour, minute, second;
+    double first3[3], last3[3];
+};
+
+const RealFile real_files[] = {
+    {"scpd_test.0000",
+     4.0,
+     1.5,
+     4.054996490478516,
+     100.0,
+     3998.3449384537757,
+     699.3889538645833,
+     2567,
+     6,
+     2,
+     2020,
+     13,
+     9,
+     58,
+     {0.02251484, 0.02254113, 0.02256464},
+     {0.001071674, 0.0008859584, 0.0007354444}},
+    {"brukeropus_file.0",
+     4.0,
+     1.0,
+     42.433990478515625,
+     100.0,
+     9997.720922928467,
+     499.4039959572754,
+     4927,
+     3,
+     5,
+     2019,
+     13,
+     34,
+     44,
+     {1.812939e-05, 1.661439e-05, 1.649673e-05},
+     {0.005130327, 0.005119663, 0.0052323}},
+    {"or2_test_spectra.0",
+     4.0,
+     6.0,
+     29.626998901367188,
+     100.0,
+     7498.2916914224625,
+     599.920606970787,
+     4819,
+     11,
+     5,
+     2020,
+     9,
+     9,
+     55,
+     {0.004119829, 0.004110545, 0.004079782},
+     {0.008630083, 0.008587286, 0.008530877}},
+};
+
+// Each real single-channel spectrum converts: NPT points from the lower
+// wavenumber up (all four run downwards in the file), the title from the file's
+// parameters, the listing; or2_test_spectra.0 flags every block type.
+TEST(RumoRealFiles, SingleChannelSpectraConvert) {
+    const double lat = 45.0, lon = 0.0;
+    for (const RealFile& f : real_files) {
+        SCOPED_TRACE(f.name);
+        Result r = run_rumo(std::string(f.name) + " 0 45.0 0.0 1\n",
+                            {{f.name, testutil::read_file(std::string(FIXTURE_DIR "/data/") + f.name)}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(r.bnr.ok);
+        EXPECT_EQ(r.bnr.count, f.npt);
+        EXPECT_DOUBLE_EQ(r.bnr.first, f.lxv);
+        EXPECT_DOUBLE_EQ(r.bnr.last, f.fxv);
+        EXPECT_DOUBLE_EQ(r.bnr.spacing, (f.fxv - f.lxv) / (f.npt - 1));
+        ASSERT_EQ(r.bnr.y.size(), static_cast<size_t>(f.npt));
+        // The README prints 7 significant digits: half a unit of the 7th is at most
+        // 5e-7 relative.
+        for (int i = 0; i < 3; ++i) {
+            double low = static_cast<double>(r.bnr.y[static_cast<size_t>(i)]);
+            double high = static_cast<double>(r.bnr.y[static_cast<size_t>(f.npt - 1 - i)]);
+            EXPECT_NEAR(low, f.last3[2 - i], 5e-7 * f.last3[2 - i]) << "bnr value " << i;
+            EXPECT_NEAR(high, f.first3[i], 5e-7 * f.first3[i]) << "bnr value " << f.npt - 1 - i;
+        }
+        const double fov = f.aperture / f.foc * 1000.0;
+        SolarGeometry g = sun_at(f.year, f.month, f.day, f.hour, f.minute, f.second, lat, lon);
+        std::string title = title_of(f.month, f.day, f.year, f.hour, f.minute, f.second, g.zenith, g.azimuth,
+                                     f.dur, f.res, "B3", fov);
+        EXPECT_EQ(r.bnr.title, padded80(title));
+        EXPECT_EQ(lines_of(r.out), listing_of(g, f.res, fov, "B3", f.lxv, f.fxv, f.year, f.month, f.day,
+                                              f.hour, f.minute, f.second, title, false));
+        char topbot[64];
+        std::snprintf(topbot, sizeof topbot, "top,bot = %f %f\n", f.first3[0], f.last3[2]);
+        EXPECT_TRUE(contains(r.stdout_text, topbot));
+    }
+}
+
+// A file without APT, and one holding only a reference spectrum, are refused
+// with the readers' messages.
+TEST(RumoRealFiles, FilesLackingAParameterOrABlockAreRefused) {
+    struct Case {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"or2_MMP_2107_Test1.001", "Could not find APT in block\n"},
+        {"scpd_background.0", "Could not read Single Channel param block\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = run_rumo(std::string(c.name) + " 0 45.0 0.0 1\n",
+                            {{c.name, testutil::read_file(std::string(FIXTURE_DIR "/data/") + c.name)}});
+        expect_refused(r, c.message, c.name);
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(r.has_bnr) << c.name;
+    }
+}
+
+// ---- damaged files ----
+
+// A real file cut inside the entry count, the directory, an item header, a
+// value and the data block: each is refused with a message.
+TEST(RumoDamagedFiles, TruncatedFilesAreRefused) {
+    const std::string whole = testutil::read_file(FIXTURE_DIR "/data/scpd_test.0000");
+    struct Case {
+        size_t size;
+        const char* where;
+        const char* message;
+    } cases[] = {
+        {0, "empty file", "Could not read AQPAR block\n"},
+        {22, "inside the entry count", "Could not read AQPAR block\n"},
+        {100, "inside the directory", "runs past the end of the file"},
+        {508, "inside an item header of block 96", "runs past the end of the file"},
+        {900, "inside the first item of block 48", "runs past the end of the file"},
+        {16424 + 1000, "inside the data block", "runs past the end of the file"},
+        {64758, "inside the NPT value", "runs past the end of the file"},
+        {65688 - 2, "inside the last block", "runs past the end of the file"},
+    };
+    for (const Case& c : cases) {
+        Result r = run_rumo("t.0 0 45 0 1\n", {{"t.0", whole.substr(0, c.size)}});
+        expect_refused(r, c.message, c.where);
+        EXPECT_FALSE(r.has_bnr) << c.where;
+    }
+}
+
+// Random bytes, and a valid synthetic file with bytes overwritten at random,
+// end with status 0 or 1 and never with a crash or a sanitizer report.
+TEST(RumoDamagedFiles, RandomAndCorruptedBytesNeverCrash) {
+    std::mt19937 rng(20240611);
+    const std::string good = opus_bytes(Spec());
+    for (int k = 0; k < 40; ++k) {
+        std::string bytes;
+        if (k < 10) {
+            bytes.resize(rng() % 600);
+            for (char& ch : bytes) ch = static_cast<char>(rng());
+            // A plausible entry count, so that the directory is walked.
+            if (bytes.size() >= 24) patch_i32(bytes, 20, static_cast<int32_t>(rng() % 12), true);
+        } else {
+            bytes = good;
+            int flips = 1 + static_cast<int>(rng() % 6);
+            for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        }
+        Result r = convert(bytes, "0 45 0 1");
+        std::string what = "case " + std::to_string(k);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << what << " status " << r.status << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "Sanitizer")) << what << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "runtime error")) << what << "\n" << r.err;
+        if (r.status == 1) {
+            EXPECT_FALSE(r.err.empty()) << what;
+        } else if (r.status == 0) {
+            EXPECT_TRUE(r.bnr.ok) << what;
+        }
+    }
+}
+
+// Damage at named places of the synthetic file: negative and huge lengths in
+// the directory and in items, and a directory count beyond the file.
+TEST(RumoDamagedFiles, BadLengthsAreRefused) {
+    struct Case {
+        const char* what;
+        void (*damage)(std::string&);
+        const char* message;
+    } cases[] = {
+        // Directory entry 3 is the acquisition block (48), entry 4 the data block.
+        {"negative block length", [](std::string& b) { patch_i32(b, entry_pos(3) + 4, -4, true); },
+         "negative offset or length"},
+        {"huge block length", [](std::string& b) { patch_i32(b, entry_pos(3) + 4, 0x40000000, true); },
+         "runs past the end of the file"},
+        {"block offset past the file", [](std::string& b) { patch_i32(b, entry_pos(3) + 8, 1 << 30, true); },
+         "runs past the end of the file"},
+        {"data block length past the file",
+         [](std::string& b) { patch_i32(b, entry_pos(4) + 4, 1 << 20, true); },
+         "runs past the end of the file"},
+        {"entry count beyond the file", [](std::string& b) { patch_i32(b, 20, 0x7FFFFFFF, true); }, ""},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = opus_bytes(Spec());
+        c.damage(bytes);
+        Result r = convert(bytes, "0 45 0 1");
+        if (std::string(c.message).empty()) {
+            // Every block the converter wants lies inside the real directory.
+            EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        } else {
+            expect_refused(r, c.message, c.what);
+        }
+    }
+    // Item length fields: the first item of the acquisition block (48).
+    Spec s;
+    for (int16_t len : {int16_t(-1), int16_t(-32768), int16_t(0x7FFF), int16_t(200)}) {
+        s.aqpar = {raw_item("NSS", 3, len, "ab"), real_item("RES", 0.5), end_item()};
+        expect_refused(convert(opus_bytes(s), "0 45 0 1"), "runs past the end of its block",
+                       "item length " + std::to_string(len));
+    }
+}
