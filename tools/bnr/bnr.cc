@@ -1,8 +1,10 @@
 // The bnr spectrum file operations: framed title, axis and data records with
 // every number stored big-endian. Bytes are composed and taken apart with
-// shifts, so the layout is the same on hosts of either byte order.
+// shifts (the bulk data read by an explicit per-host permutation), so the
+// layout is the same on hosts of either byte order.
 #include "bnr.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -11,8 +13,9 @@ namespace {
 constexpr int32_t title_marker = BNR_TITLE_LEN;
 constexpr int32_t axis_marker = 28;
 
-// Float32 values encoded per block when writing the data record.
-constexpr int32_t block_values = 16384;
+// Float32 values encoded per block when writing the data record and decoded
+// per block when reading it: 128 KiB, small enough to stay in the cache.
+constexpr int32_t block_values = 32768;
 
 // put_u32 / put_u64
 // Purpose:  store an unsigned value most significant byte first.
@@ -143,20 +146,39 @@ int bnr_read_header(FILE* fp, char* title, double* first, double* last, double* 
 }
 
 // bnr_read_data
-// Notes: the values are read straight into the caller's array as bytes and each
-//        is then decoded in place from its own four bytes, so no second buffer is
-//        needed and the host's byte order never enters.
+// Notes: the values are read straight into the caller's array as bytes, one block
+//        at a time, and each block is decoded in place while it is still in the
+//        cache, so no second buffer is needed. The decoding is written per host
+//        byte order: on a big-endian host the bytes are already in place, on a
+//        little-endian host the four bytes of each value are reversed (a plain
+//        byte permutation, which the compiler vectorizes), and any other host
+//        composes each value with shifts.
 int bnr_read_data(FILE* fp, float* values, int32_t count) {
     if (fp == nullptr || count < 0) return 0;
     if (count > 0 && values == nullptr) return 0;
     unsigned char marker[4];
     if (std::fread(marker, 1, 4, fp) != 4) return 0;
-    size_t bytes = 4 * static_cast<size_t>(count);
-    unsigned char* raw = reinterpret_cast<unsigned char*>(values);
-    if (count > 0 && std::fread(raw, 1, bytes, fp) != bytes) return 0;
-    for (int32_t i = 0; i < count; ++i) {
-        uint32_t bits = get_u32(raw + 4 * static_cast<size_t>(i));
-        std::memcpy(values + i, &bits, sizeof bits);
+    const size_t total = static_cast<size_t>(count);
+    for (size_t done = 0; done < total;) {
+        size_t n = total - done < block_values ? total - done : block_values;
+        unsigned char* raw = reinterpret_cast<unsigned char*>(values + done);
+        if (std::fread(raw, 4, n, fp) != n) return 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (size_t i = 0; i < n; ++i) {
+                unsigned char* p = raw + 4 * i;
+                unsigned char b0 = p[0], b1 = p[1];
+                p[0] = p[3];
+                p[1] = p[2];
+                p[2] = b1;
+                p[3] = b0;
+            }
+        } else if constexpr (std::endian::native != std::endian::big) {
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t bits = get_u32(raw + 4 * i);
+                std::memcpy(values + done + i, &bits, sizeof bits);
+            }
+        }
+        done += n;
     }
     return 1;
 }

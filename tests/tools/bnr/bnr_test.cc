@@ -64,15 +64,30 @@ TEST(BnrLayout, ZeroPointFileHas132BytesAndZeroDataMarkers) {
 }
 
 // A point count above 255 needs more than its lowest byte: 70000 = 0x00011170,
-// data marker 280000 = 0x000445C0.
-TEST(BnrLayout, CountAndDataMarkerUseAllFourBytes) {
+// data marker 280000 = 0x000445C0. The values span several of the blocks the
+// writer and reader work in, and each must come back in its place.
+TEST(BnrLayout, LongSpectrumKeepsCountMarkersAndOrder) {
     TempDir dir;
-    write_bnr(dir.file("big.bnr"), "", 0.0, 1.0, 1.0, std::vector<float>(70000, 0.0f));
+    std::vector<float> values(70000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5f * static_cast<float>(i) - 1000.0f;
+    write_bnr(dir.file("big.bnr"), "", 0.0, 1.0, 1.0, values);
     std::string got = read_file(dir.file("big.bnr"));
     ASSERT_EQ(got.size(), 132u + 4u * 70000u);
     EXPECT_EQ(got.substr(116, 4), bytes({0, 0x01, 0x11, 0x70}));
     EXPECT_EQ(got.substr(124, 4), bytes({0, 0x04, 0x45, 0xC0}));
     EXPECT_EQ(got.substr(got.size() - 4), bytes({0, 0x04, 0x45, 0xC0}));
+
+    FILE* fp = std::fopen(dir.file("big.bnr").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    char title[BNR_TITLE_LEN + 1];
+    double f, l, s;
+    int32_t n = 0;
+    ASSERT_EQ(bnr_read_header(fp, title, &f, &l, &s, &n), 1);
+    ASSERT_EQ(n, 70000);
+    std::vector<float> back(values.size(), 0.25f);
+    EXPECT_EQ(bnr_read_data(fp, back.data(), n), 1);
+    std::fclose(fp);
+    EXPECT_EQ(back, values);
 }
 
 struct TitleCase {
