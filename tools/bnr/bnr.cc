@@ -13,9 +13,11 @@ namespace {
 constexpr int32_t title_marker = BNR_TITLE_LEN;
 constexpr int32_t axis_marker = 28;
 
-// Float32 values encoded per block when writing the data record and decoded
-// per block when reading it: 128 KiB, small enough to stay in the cache.
-constexpr int32_t block_values = 32768;
+// Float32 values encoded per block when writing the data record (16 KiB, on
+// the stack) and decoded per block when reading it (128 KiB of the caller's
+// array, small enough to stay in the cache while it is decoded).
+constexpr int32_t write_block_values = 4096;
+constexpr size_t read_block_values = 32768;
 
 // put_u32 / put_u64
 // Purpose:  store an unsigned value most significant byte first.
@@ -110,9 +112,9 @@ int bnr_write_data(FILE* fp, const float* values, int32_t count) {
     unsigned char marker[4];
     put_i32(marker, 4 * count);
     if (std::fwrite(marker, 1, 4, fp) != 4) return 0;
-    static thread_local unsigned char block[4 * block_values];
+    unsigned char block[4 * write_block_values];
     for (int32_t done = 0; done < count;) {
-        int32_t n = count - done < block_values ? count - done : block_values;
+        int32_t n = count - done < write_block_values ? count - done : write_block_values;
         for (int32_t i = 0; i < n; ++i) put_f32(block + 4 * i, values[done + i]);
         size_t bytes = 4 * static_cast<size_t>(n);
         if (std::fwrite(block, 1, bytes, fp) != bytes) return 0;
@@ -160,7 +162,7 @@ int bnr_read_data(FILE* fp, float* values, int32_t count) {
     if (std::fread(marker, 1, 4, fp) != 4) return 0;
     const size_t total = static_cast<size_t>(count);
     for (size_t done = 0; done < total;) {
-        size_t n = total - done < block_values ? total - done : block_values;
+        size_t n = total - done < read_block_values ? total - done : read_block_values;
         unsigned char* raw = reinterpret_cast<unsigned char*>(values + done);
         if (std::fread(raw, 4, n, fp) != n) return 0;
         if constexpr (std::endian::native == std::endian::little) {
