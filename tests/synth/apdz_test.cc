@@ -80,19 +80,18 @@ TEST(Apodiz, WeightsOfEveryCode) {
         {9, 100, 0.53856L - 0.46144L},
         {9, 101, 0.0L},
     };
-    for (const Case& c : cases) {
-        Apod a(c.iap);
+    for (int iap = 0; iap <= 9; ++iap) {
+        Apod a(iap);
         zelm::apodiz(*a.s);
-        EXPECT_NEAR(a.s->zfft.apdz(c.i), static_cast<double>(c.want), 2e-15)
-            << "iap " << c.iap << " i " << c.i;
+        for (const Case& c : cases) {
+            if (c.iap != iap) continue;
+            EXPECT_NEAR(a.s->zfft.apdz(c.i), static_cast<double>(c.want), 2e-15)
+                << "iap " << iap << " i " << c.i;
+        }
+        // The magnitudes the design quotes.
+        if (iap == 1) EXPECT_NEAR(a.s->zfft.apdz(50), 0.714, 0.0005);
+        if (iap == 7) EXPECT_NEAR(a.s->zfft.apdz(95), 0.5, 1e-6);
     }
-    // The magnitudes the design quotes.
-    Apod a1(1);
-    zelm::apodiz(*a1.s);
-    EXPECT_NEAR(a1.s->zfft.apdz(50), 0.714, 0.0005);
-    Apod a7(7);
-    zelm::apodiz(*a7.s);
-    EXPECT_NEAR(a7.s->zfft.apdz(95), 0.5, 1e-6);
 }
 
 // The taper's quarter turn is 1.570795, not pi/2: at r = 1 the weight is
