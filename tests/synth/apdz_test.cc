@@ -89,8 +89,12 @@ TEST(Apodiz, WeightsOfEveryCode) {
                 << "iap " << iap << " i " << c.i;
         }
         // The magnitudes the design quotes.
-        if (iap == 1) EXPECT_NEAR(a.s->zfft.apdz(50), 0.714, 0.0005);
-        if (iap == 7) EXPECT_NEAR(a.s->zfft.apdz(95), 0.5, 1e-6);
+        if (iap == 1) {
+            EXPECT_NEAR(a.s->zfft.apdz(50), 0.714, 0.0005);
+        }
+        if (iap == 7) {
+            EXPECT_NEAR(a.s->zfft.apdz(95), 0.5, 1e-6);
+        }
     }
 }
 
