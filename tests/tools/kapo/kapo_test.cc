@@ -112,7 +112,7 @@ void set_up_run(const TempDir& dir, const std::vector<std::pair<std::string, Bnr
     write_file(dir.file("kapo.i"), input);
 }
 
-// The reference case of co-adding two files:, zenith 30 and 31, azimuth 170 and 172,
+// The reference case of co-adding two files: zenith 30 and 31, azimuth 170 and 172,
 // durations 60 and 60, times 10:00:00 and 10:01:01. The spectra average in
 // single precision: 3e38 + 3e38 overflows float32 to infinity before the
 // division, which a double accumulator would not.
