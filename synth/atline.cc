@@ -96,16 +96,6 @@ long long trunc_ll(double v) {
     return static_cast<long long>(v);
 }
 
-// The name of the line file of a band: "cfgl" and the band's lower edge
-// right-aligned in 3 columns below 1000 cm-1 and in 4 otherwise; an edge
-// whose digits do not fit (10 000 cm-1 and above) is written with them all.
-std::string cfgl_name(long long edge) {
-    const size_t w = edge < 1000 ? 3 : 4;
-    std::string digits = std::to_string(edge);
-    if (digits.size() < w) digits.insert(0, w - digits.size(), ' ');
-    return "cfgl" + digits;
-}
-
 // Reads kmax values of one profile in the current layout into xgas(g, k).
 // Returns false at an end of file among them; for the wanted profile that is
 // unreadable input instead.
@@ -169,6 +159,16 @@ std::string line_directory() {
 }
 
 }  // namespace
+
+// The name of the line file of a band: "cfgl" and the band's lower edge
+// right-aligned in 3 columns below 1000 cm-1 and in 4 otherwise; an edge
+// whose digits do not fit (10 000 cm-1 and above) is written with them all.
+std::string cfgl_name(long long edge) {
+    const size_t w = edge < 1000 ? 3 : 4;
+    std::string digits = std::to_string(edge);
+    if (digits.size() < w) digits.insert(0, w - digits.size(), ' ');
+    return "cfgl" + digits;
+}
 
 // numchr: length of a text without its trailing blanks.
 // Given:    text, n      the text and how many of its first characters count

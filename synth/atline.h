@@ -3,6 +3,7 @@
 // profiles of their gases, the listing, and the optical-depth threshold.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "state.h"
@@ -11,6 +12,11 @@ namespace zelm {
 
 // Reads the lines for the grid wave1..wave2 (cm-1) and the gases' profiles.
 void atline(State& s, double wave1, double wave2);
+
+// The name of the line file of the band whose lower edge is edge (cm-1):
+// "cfgl" and the edge right-aligned in 3 columns below 1000, in 4 otherwise;
+// edges of 10 000 and above are written with all their digits.
+std::string cfgl_name(long long edge);
 
 // Position of the last non-blank among the first n characters of text, 0 when
 // all are blanks or n <= 0.

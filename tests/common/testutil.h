@@ -98,24 +98,48 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 struct RunResult {
-    int status = -1;      // exit status, or 128 + signal number
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
-// Runs the program in the directory with the given standard input.
-inline RunResult run_in(const std::string& dir, const std::string& exe, const std::string& input = "") {
+// A word quoted for the shell.
+inline std::string shell_quote(const std::string& w) {
+    std::string q = "'";
+    for (char c : w) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+// Runs the program with arguments in the directory with the given standard input.
+inline RunResult run_args(const std::string& dir, const std::string& exe,
+                          const std::vector<std::string>& args, const std::string& input = "") {
     TempDir io;
     write_file(io.file("stdin"), input);
-    std::string cmd = "cd '" + dir + "' && '" + exe + "' <'" + io.file("stdin") + "' >'" + io.file("stdout") +
-                      "' 2>'" + io.file("stderr") + "'";
+    std::string cmd = "cd ";
+    cmd.append(shell_quote(dir)).append(" && ").append(shell_quote(exe));
+    for (const std::string& a : args) cmd.append(" ").append(shell_quote(a));
+    cmd.append(" <").append(shell_quote(io.file("stdin")));
+    cmd.append(" >").append(shell_quote(io.file("stdout")));
+    cmd.append(" 2>").append(shell_quote(io.file("stderr")));
     int rc = std::system(cmd.c_str());
     RunResult r;
-    if (WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-    else if (WIFSIGNALED(rc)) r.status = 128 + WTERMSIG(rc);
+    if (WIFEXITED(rc))
+        r.status = WEXITSTATUS(rc);
+    else if (WIFSIGNALED(rc))
+        r.status = 128 + WTERMSIG(rc);
     r.out = read_file(io.file("stdout"));
     r.err = read_file(io.file("stderr"));
     return r;
+}
+
+// Runs the program without arguments in the directory with the given standard input.
+inline RunResult run_in(const std::string& dir, const std::string& exe, const std::string& input = "") {
+    return run_args(dir, exe, {}, input);
 }
 
 }  // namespace testutil

@@ -20,7 +20,7 @@ void write_bnr(const std::string& path, const char* title, double first, double 
 TEST(Bnrdump, PrintsTitleAxisAndOneLinePerPoint) {
     testutil::TempDir d;
     write_bnr(d.file("a.bnr"), "06/21/2020 10:00:00UT Z:30.000", 2000.0, 0.5, {1.0f, 0.5f, 0.25f});
-    testutil::RunResult r = testutil::run_in(d.path(), std::string(BNRDUMP_EXE) + "' 'a.bnr");
+    testutil::RunResult r = testutil::run_args(d.path(), BNRDUMP_EXE, {"a.bnr"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> l = testutil::lines_of(r.out);
     ASSERT_EQ(l.size(), 5u);
@@ -36,7 +36,7 @@ TEST(Bnrdump, RefusesATruncatedFile) {
     write_bnr(d.file("a.bnr"), "t", 2000.0, 0.5, {1.0f, 0.5f, 0.25f});
     std::string bytes = testutil::read_file(d.file("a.bnr"));
     testutil::write_file(d.file("short.bnr"), bytes.substr(0, bytes.size() - 6));
-    testutil::RunResult r = testutil::run_in(d.path(), std::string(BNRDUMP_EXE) + "' 'short.bnr");
+    testutil::RunResult r = testutil::run_args(d.path(), BNRDUMP_EXE, {"short.bnr"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("short.bnr"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
