@@ -1,0 +1,307 @@
+// Speed of the optical-depth pass on a realistic case (10 000 lines of five
+// gases, 40 layers, 100 000 points, delnu 0.1 cm-1) and on a full-capacity
+// one, beside the Voigt function alone on the (x, y) values the pass uses.
+// The summary after the runs gives evaluations per second and the share of
+// the pass spent outside the Voigt calls; run the full case on its own
+// (--benchmark_filter=full) for its peak resident memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "cross.h"
+#include "state.h"
+#include "voigt.h"
+
+namespace {
+
+using zelm::State;
+
+// A case: grid, layers, gases and a line list drawn from fixed seeds.
+struct CaseSpec {
+    int nlines, nlay, nmon, ngas, nret;
+    double dn, delnu, taumin;
+};
+
+constexpr CaseSpec kRealistic = {10000, 40, 100000, 5, 2, 0.0005, 0.1, 1.0e-6};
+// 500 000 lines on 300 000 points (3 300 lines per cm-1: taumin 1e-8), 60
+// layers, 40 gas slots, 10 retrieval gases; delnu small to keep it short.
+constexpr CaseSpec kFull = {zelm::MAXLIN,  zelm::MAXLAY, zelm::NP, zelm::MAXGAS,
+                            zelm::MAXNRET, 0.0005,       0.02,     9.99999993922529e-09};
+
+// Molecules of the gas slots, cycled: H2O, CO2, O3, N2O, CH4, CO, O2.
+constexpr int kMol[7] = {1, 2, 3, 4, 6, 5, 7};
+constexpr float kMass[7] = {18.0f, 44.0f, 48.0f, 44.0f, 16.0f, 28.0f, 32.0f};
+
+// A mid-latitude-like atmosphere in nlay layers up to 60 km, the line list
+// sorted by position over the grid widened by 2 cm-1 on each side, with
+// HITRAN-like spreads of intensity (1e-28 ... 1e-21 cm/molecule, in atm cm
+// units), width, exponent, lower-state energy and pressure shift.
+std::unique_ptr<State> make_case(const CaseSpec& c) {
+    auto s = std::make_unique<State>();
+    std::FILE* null = std::fopen("/dev/null", "w");
+    s->io.set_stderr(null);
+    zelm::jmix_dat_m& jm = s->jmix;
+    zelm::slat_dat_m& sa = s->slat;
+    jm.wmon = 2000.0;
+    jm.dn = c.dn;
+    jm.nmon = c.nmon;
+    jm.kmax = c.nlay;
+    jm.kztan = static_cast<int16_t>(c.nlay);
+    jm.kscan = 1;
+    jm.ns = jm.nspec = 1;
+    jm.ngas = c.ngas;
+    jm.nret = c.nret;
+    jm.taumin = c.taumin;
+    sa.delnu = c.delnu;
+    s->line.ifps = 0;
+    for (int g = 1; g <= c.ngas; ++g) jm.icode(g) = static_cast<int16_t>(kMol[(g - 1) % 7]);
+    for (int k = 1; k <= c.nlay; ++k) {
+        double z = 60.0 * (k - 0.5) / c.nlay;  // km
+        double zt = 60.0 * k / c.nlay, zb = 60.0 * (k - 1) / c.nlay;
+        sa.p(k) = std::exp(-z / 7.5);
+        sa.t(k) = z < 11 ? 288.0 - 6.5 * z : z < 20 ? 216.65 : 216.65 + 1.8 * (z - 20);
+        jm.ccc(k) = 8.0e5 * (std::exp(-zb / 7.5) - std::exp(-zt / 7.5));
+        for (int g = 1; g <= c.ngas; ++g) {
+            double vmr;
+            switch (kMol[(g - 1) % 7]) {
+                case 1:
+                    vmr = 1e-2 * std::exp(-z / 2.0) + 5e-6;
+                    break;
+                case 2:
+                    vmr = 4.0e-4;
+                    break;
+                case 3:
+                    vmr = 8e-6 * std::exp(-std::pow((z - 25.0) / 8.0, 2)) + 3e-8;
+                    break;
+                case 4:
+                    vmr = 3.2e-7;
+                    break;
+                case 6:
+                    vmr = 1.8e-6;
+                    break;
+                default:
+                    vmr = 1e-7;
+                    break;
+            }
+            sa.xgas(g, k) = vmr;
+        }
+        for (int g = 1; g <= c.ngas; ++g) s->vibfn.qv(g, k) = 1.0 + 0.02 * (sa.t(k) - 200.0) / 100.0;
+    }
+    for (int g = 1; g <= c.ngas; ++g) s->vibfn.qv(g, c.nlay + 1) = 1.0 + 0.02 * 0.96;
+    // Retrieval gases: CO2 and CH4 first, then the next slots.
+    int order[zelm::MAXGAS];
+    int n = 0;
+    for (int g : {2, 5}) order[n++] = g;
+    for (int g = 1; g <= c.ngas && n < c.ngas; ++g)
+        if (g != 2 && g != 5) order[n++] = g;
+    for (int j = 1; j <= c.nret; ++j) {
+        sa.iret(j) = order[j - 1];
+        for (int k = 1; k <= c.nlay; ++k) sa.xorg(j, k) = sa.xgas(order[j - 1], k);
+    }
+
+    std::mt19937_64 gen(1976);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    double lo = jm.wmon - 2.0, hi = jm.wmon + (c.nmon - 1) * c.dn + 2.0;
+    std::vector<double> pos(static_cast<size_t>(c.nlines));
+    for (double& v : pos) v = lo + (hi - lo) * u(gen);
+    std::sort(pos.begin(), pos.end());
+    zelm::line_dat_m& ln = s->line;
+    for (int i = 1; i <= c.nlines; ++i) {
+        int g = 1 + static_cast<int>(u(gen) * c.ngas);
+        ln.lgas(i) = static_cast<int16_t>(g);
+        ln.azero(i) = pos[static_cast<size_t>(i - 1)];
+        ln.st296(i) = std::pow(10.0, -28.0 + 7.0 * u(gen)) * 2.6867775e19 * 273.15 / 296.0;
+        ln.aaa(i) = static_cast<float>(0.05 + 0.05 * u(gen));
+        ln.tdlin(i) = static_cast<float>(0.5 + 0.3 * u(gen));
+        ln.etwo(i) = 2000.0 * u(gen);
+        ln.pslin(i) = -0.005 + 0.006 * u(gen);
+        ln.gmass(i) = kMass[(g - 1) % 7];
+    }
+    sa.nmax = c.nlines;
+    return s;
+}
+
+// The per-line-and-layer values of the pass, formed here again in the same
+// order as the pass forms them, to count the Voigt evaluations and to
+// collect the (x, y) pairs of every `every`-th line-and-layer that adds.
+struct PassStats {
+    long long evaluations = 0;  // calls of voigt: line centres plus points
+    long long kept = 0;         // line-and-layer pairs that add
+    std::vector<double> x, y;   // sample of the point calls
+};
+
+PassStats count_pass(State& s, long long every) {
+    const double c2 = 1.4387752, r296 = 0.0033783783783783786, sqrtln2 = 0.8325546111576978;
+    const double sqrtpi = 1.772453850908395, pi = 3.141592653589793;
+    zelm::jmix_dat_m& jm = s.jmix;
+    zelm::slat_dat_m& sa = s.slat;
+    zelm::line_dat_m& ln = s.line;
+    PassStats st;
+    for (int k = 1; k <= jm.kztan; ++k) {
+        const double T = sa.t(k), r = 296.0 / T;
+        for (int i = 1; i <= sa.nmax; ++i) {
+            const int g = ln.lgas(i);
+            int j = 0;
+            for (int m = 1; m <= jm.nret; ++m)
+                if (sa.iret(m) == g) {
+                    j = m;
+                    break;
+                }
+            const double optfac = (j ? sa.xorg(j, k) : sa.xgas(g, k)) * jm.ccc(k);
+            if (!(optfac > 0.0)) continue;
+            const double nu0 = ln.azero(i);
+            const double vibfac = s.vibfn.qv(g, jm.kmax + 1) / s.vibfn.qv(g, k);
+            const double txe = ln.etwo(i) * c2 * (1.0 / T - r296);
+            const double stimfc = (1.0 - std::exp(-c2 * nu0 / T)) / (1.0 - std::exp(-c2 * nu0 / 296.0));
+            const double ssl =
+                ln.st296(i) * r * std::pow(r, s.molec.tdep(jm.icode(g))) * vibfac * stimfc * std::exp(-txe);
+            const double alor =
+                static_cast<double>(ln.aaa(i)) * sa.p(k) * std::pow(r, static_cast<double>(ln.tdlin(i)));
+            const double adop = 3.581165292e-07 * nu0 * std::sqrt(T / static_cast<double>(ln.gmass(i)));
+            const double y = alor * sqrtln2 / adop;
+            const double akzero = (ssl / adop) * sqrtln2 / sqrtpi;
+            ++st.evaluations;
+            if (akzero * zelm::voigt(0.0, y) * optfac < jm.taumin) continue;
+            double dist = std::max(sa.delnu, std::sqrt(optfac * ssl * alor / (jm.taumin * pi)));
+            const double wlin = ln.azero(i) + sa.p(k) * ln.pslin(i);
+            const double fs = (wlin - dist - jm.wmon) / jm.dn + 1.00000001;
+            const double fe = (wlin + dist - jm.wmon) / jm.dn + 1.00000001;
+            if (!(fe >= 1.0) || !(fs < jm.nmon + 1.0)) continue;
+            const int ja = fs < 1.0 ? 1 : static_cast<int>(fs);
+            const int jb = fe >= jm.nmon ? jm.nmon : static_cast<int>(fe);
+            st.evaluations += jb - ja + 1;
+            if (every <= 0) ++st.kept;
+            if (every > 0 && st.kept++ % every == 0) {
+                for (int p = ja; p <= jb; ++p) {
+                    st.x.push_back(std::fabs(jm.wmon + static_cast<double>(p - 1) * jm.dn - wlin) * sqrtln2 /
+                                   adop);
+                    st.y.push_back(y);
+                }
+            }
+        }
+    }
+    return st;
+}
+
+// The pass's counts, with a sample of about 4 million point calls taken
+// from every layer and from lines all over the list.
+PassStats sampled_pass(State& s) {
+    PassStats all = count_pass(s, 0);
+    long long every = std::max(1LL, all.evaluations / 4000000);
+    PassStats st = count_pass(s, every);
+    st.kept = all.kept;
+    return st;
+}
+
+struct Measured {
+    long long evaluations = 0, kept = 0;
+    double pass_s = 0;    // one pass, s
+    double voigt_ns = 0;  // one voigt call on the sample, ns
+    double sample_calls = 0;
+};
+Measured g_real, g_full;
+
+std::unique_ptr<State>& real_state() {
+    static std::unique_ptr<State> s = make_case(kRealistic);
+    return s;
+}
+
+void BM_kross_realistic(benchmark::State& state) {
+    State& s = *real_state();
+    static PassStats st = sampled_pass(s);
+    for (auto _ : state) {
+        zelm::ifabs(s, 1);
+        benchmark::ClobberMemory();
+    }
+    g_real.evaluations = st.evaluations;
+    g_real.kept = st.kept;
+    state.counters["voigt_per_s"] = benchmark::Counter(static_cast<double>(st.evaluations),
+                                                       benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["evaluations"] = static_cast<double>(st.evaluations);
+    state.counters["line_layers"] = static_cast<double>(st.kept);
+}
+
+// The Voigt function alone on the sampled point calls of the pass, in pass
+// order: the time the pass cannot do without.
+void BM_voigt_on_pass_sample(benchmark::State& state) {
+    State& s = *real_state();
+    static PassStats st = sampled_pass(s);
+    const size_t n = st.x.size();
+    double sum = 0.0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < n; ++i) sum += zelm::voigt(st.x[i], st.y[i]);
+        benchmark::DoNotOptimize(sum);
+    }
+    g_real.sample_calls = static_cast<double>(n);
+    state.counters["voigt_per_s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_kross_full(benchmark::State& state) {
+    static std::unique_ptr<State> s = make_case(kFull);
+    static PassStats st = count_pass(*s, 0);
+    for (auto _ : state) {
+        zelm::ifabs(*s, 1);
+        benchmark::ClobberMemory();
+    }
+    g_full.evaluations = st.evaluations;
+    state.counters["voigt_per_s"] = benchmark::Counter(static_cast<double>(st.evaluations),
+                                                       benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["evaluations"] = static_cast<double>(st.evaluations);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// Records the mean time per iteration of each run for the summary.
+class Summary : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            double sec = r.real_accumulated_time / static_cast<double>(r.iterations);
+            std::string name = r.benchmark_name();
+            if (name.rfind("BM_kross_realistic", 0) == 0) g_real.pass_s = sec;
+            if (name.rfind("BM_voigt_on_pass_sample", 0) == 0)
+                g_real.voigt_ns = sec * 1e9 / std::max(1.0, g_real.sample_calls);
+            if (name.rfind("BM_kross_full", 0) == 0) g_full.pass_s = sec;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+BENCHMARK(BM_kross_realistic)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_voigt_on_pass_sample)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_kross_full)->Unit(benchmark::kSecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Summary rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    if (g_real.pass_s > 0) {
+        double eps = static_cast<double>(g_real.evaluations) / g_real.pass_s;
+        std::printf(
+            "\nrealistic pass: %.3f s, %lld line-layers, %lld voigt evaluations, %.3g evaluations/s\n",
+            g_real.pass_s, g_real.kept, g_real.evaluations, eps);
+        if (g_real.voigt_ns > 0) {
+            double vt = static_cast<double>(g_real.evaluations) * g_real.voigt_ns * 1e-9;
+            std::printf("voigt alone: %.2f ns per call, %.3f s of the pass; outside voigt: %.1f %%\n",
+                        g_real.voigt_ns, vt, 100.0 * (1.0 - vt / g_real.pass_s));
+        }
+    }
+    if (g_full.pass_s > 0) {
+        std::printf("full-capacity pass: %.2f s, %lld voigt evaluations, %.3g evaluations/s\n", g_full.pass_s,
+                    g_full.evaluations, static_cast<double>(g_full.evaluations) / g_full.pass_s);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
