@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the bundled examples with the programs of a build tree, each in a fresh
 # folder under demo-out/ (the synthesizer never overwrites its output files,
-# so every demo run starts clean), and prints where the results are.
+# so every demo run starts clean), plots the results and prints a summary.
+# Usage: demo.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${1:-build/release}"
@@ -9,8 +10,47 @@ out="$root/demo-out"
 rm -rf "$out"
 mkdir -p "$out"
 
-echo "== zelm: synthetic transmission spectrum (examples/zelm-co)"
-cp -r "$root/examples/zelm-co" "$out/zelm-co"
-(cd "$out/zelm-co" && "$build/synth/zelm")
+# The synthesizer: a CO window seen from the ground with solar lines.
+"$root/examples/prep.sh" "$build" "$out/zelm-co"
+echo "== zelm in $out/zelm-co"
+(cd "$out/zelm-co" && "$build/synth/zelm" 2>zelm.err) || { cat "$out/zelm-co/zelm.err"; exit 1; }
+tail -n 1 "$out/zelm-co/zelm.err"
+
+# The converter: one real spectrometer file.
+echo "== rumo in $out/rumo"
+cp -r "$root/examples/rumo" "$out/rumo"
+(cd "$out/rumo" && "$build/tools/rumo/rumo" >stdout.txt </dev/null) || { cat "$out/rumo/rumo.err"; exit 1; }
+
+# The co-adder: three conversions of that file with clock corrections one
+# minute apart, so their titles carry three times of day.
+echo "== kapo in $out/kapo"
+cp -r "$root/examples/kapo" "$out/kapo"
+k=0
+for corr in -3660 -3600 -3540; do
+    name=$(printf "\\x$(printf %x $((97 + k)))").bnr
+    d="$out/kapo/make-$name"
+    mkdir "$d"
+    cp "$root/examples/rumo/scpd_test.0000" "$d/"
+    sed "2s/.*/$corr/" "$root/examples/rumo/rumo.inp" >"$d/rumo.inp"
+    (cd "$d" && "$build/tools/rumo/rumo" >/dev/null </dev/null) || { cat "$d/rumo.err"; exit 1; }
+    mv "$d/temp.bnr" "$out/kapo/$name"
+    rm -rf "$d"
+    k=$((k + 1))
+done
+(cd "$out/kapo" && "$build/tools/kapo/kapo") || { cat "$out/kapo/kapo.err"; exit 1; }
+
+echo "== plots"
+for d in zelm-co rumo kapo; do "$root/examples/plot.sh" "$out/$d" "$build/tools/bnr/bnrdump"; done
+
 echo
-echo "Results are in $out"
+echo "== summary"
+echo "zelm mean transmissions ($out/zelm-co/zelm.lst):"
+awk '/GAS   MEAN TRANSMISSION/{on=1} on && NF' "$out/zelm-co/zelm.lst"
+echo
+echo "rumo.out (first lines):"
+head -n 4 "$out/rumo/rumo.out"
+echo
+echo "kapo.out (first lines):"
+head -n 4 "$out/kapo/kapo.out"
+echo
+echo "Results and pictures are in $out"
