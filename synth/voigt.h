@@ -1,13 +1,90 @@
-// The Voigt line shape K(x, y) by Drayson's rapid algorithm: the (x, y) plane
-// is split into regions, each served by the cheapest method accurate there.
+// The Voigt line shape K(x, y) by Drayson's rapid algorithm (S. R. Drayson,
+// JQSRT 16, 611, 1976). The wing quadratures, where nearly every call of the
+// optical-depth pass falls, are inline here; the line-core methods and their
+// tables live in voigt.cc.
 #pragma once
+
+// The (x, y) plane is split into regions, each served by the cheapest method
+// that is accurate there (x >= 0, y >= 0):
+//
+//   region I    x + y <= 5, y <= 1: Dawson's function F(x) from a Taylor
+//               table on a 0.201 mesh, then a Taylor series in y of
+//               K = Re w(x + iy). Near the axis K carries the Gaussian
+//               exp(-x^2), which no rational approximation reproduces.
+//   region II   x < 5, 1 < y, x <= 1.85 (3.6 - y): a continued fraction
+//               for w(z) whose length is taken from the xn/yn tables; the
+//               Taylor series in y would converge too slowly there.
+//   region IIIA the rest of x < 5 and 5 <= x below region IIIB: four-point
+//               Gauss-Hermite quadrature of the defining integral, i.e. a
+//               sum of four Lorentz profiles.
+//   region IIIB y >= 11 - 0.6875 x: two-point Gauss-Hermite quadrature,
+//               enough far from the centre (error ~ 0.5 / |z|^4).
+//
+// Thresholds, tables and the shortened constants 1.772454 (sqrt pi) and
+// 1.128379 (2 / sqrt pi) are the algorithm's own and are kept exactly, with
+// the arithmetic in the algorithm's order: the results are identical to the
+// bit on every build (no contraction into fused multiply-add, no fast-math;
+// the project-wide flags see to that for every unit including this header).
 
 namespace zelm {
 
+namespace voigt_detail {
+
+// Gauss-Hermite abscissae xx and matching weights hh (weight / pi) of the
+// four-point rule (entries 1, 2) and of the two-point rule (entry 3).
+// 1-based, as the algorithm numbers them; element 0 is unused.
+inline constexpr double xx[4] = {0.0, 0.5246476, 1.65068, 0.7071068};
+inline constexpr double hh[4] = {0.0, 0.2562121, 0.02588268, 0.2820948};
+
+// Region I (Dawson's function and a Taylor series in y) and region II
+// (continued fraction); out of line, in voigt.cc, since each costs far more
+// than a call. Given x, y in the region; returns K(x, y).
+double region1(double x, double y);
+double region2(double x, double y);
+
+// Region IIIA: four-point Gauss-Hermite quadrature,
+// K = y * sum hh(k) / (y^2 + (x -+ xx(k))^2), k = 1, 2, summed in this order.
+inline double region3a(double x, double y) {
+    const double y2 = y * y;
+    const double a = x - xx[1];
+    const double b = x + xx[1];
+    const double c = x - xx[2];
+    const double d = x + xx[2];
+    return y * (hh[1] / (y2 + a * a) + hh[1] / (y2 + b * b) + hh[2] / (y2 + c * c) + hh[2] / (y2 + d * d));
+}
+
+// Region IIIB: two-point Gauss-Hermite quadrature,
+// K = y * (hh(3) / (y^2 + (x - xx(3))^2) + hh(3) / (y^2 + (x + xx(3))^2)).
+inline double region3b(double x, double y) {
+    const double y2 = y * y;
+    const double a = x - xx[3];
+    const double b = x + xx[3];
+    return y * (hh[3] / (y2 + a * a) + hh[3] / (y2 + b * b));
+}
+
+}  // namespace voigt_detail
+
 // K(x, y) = (y/pi) * integral exp(-t^2) / ((x - t)^2 + y^2) dt, normalised so
-// that K(x, 0) = exp(-x^2). Given x >= 0 (distance from the line centre) and
-// y >= 0 (Lorentz half width), both in units of the Doppler half width over
-// sqrt(ln 2). The region I tables are built once, on the first call.
-double voigt(double x, double y);
+// that K(x, 0) = exp(-x^2) and the integral of K over x is sqrt(pi).
+// Given:   x >= 0  distance from the line centre,
+//          y >= 0  Lorentz half width,
+//          both in units of the Doppler half width over sqrt(ln 2).
+// Returned: K(x, y), dimensionless.
+// Notes:   The region tests are Drayson's, in his order (see above); region I
+//          builds its tables once, thread-safely, on its first use. With
+//          y = 0 and x >= 5 the result is 0 (the quadratures carry a factor y).
+//          Outside x >= 0, y >= 0 the result is undefined.
+inline double voigt(double x, double y) {
+    if (x < 5.0) [[unlikely]] {
+        if (y > 1.0) {
+            if (!(x > 1.85 * (3.6 - y))) return voigt_detail::region2(x, y);
+        } else {
+            if (x + y > 5.0) return voigt_detail::region3a(x, y);
+            return voigt_detail::region1(x, y);
+        }
+    }
+    if (y >= 11.0 - 0.6875 * x) return voigt_detail::region3b(x, y);
+    return voigt_detail::region3a(x, y);
+}
 
 }  // namespace zelm
