@@ -217,6 +217,13 @@ TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
     std::string prof;
     for (int k = 0; k < 70; ++k) prof += "      1.00 5.000E+02   250.000\n";
     write_file(run.dir.file("profile.dat"), prof);
+    // Every profile of the mixing-ratio file now needs 60 values.
+    std::string vmr;
+    for (const char* gas : {"H2O        0", "CO         0"}) {
+        vmr += std::string(gas) + "\n";
+        for (int k = 0; k < 60; ++k) vmr += std::string(k % 8 == 7 || k == 59 ? " 1.000E-07\n" : " 1.000E-07");
+    }
+    write_file(run.dir.file("vmr.dat"), vmr);
     testutil::RunResult r = run.go();
     ASSERT_EQ(r.status, 0) << r.err;
     int echoed = 0;
