@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,10 +77,10 @@ struct Result {
     Bnr bnr;
 };
 
-// convert
-// Purpose:  run rumo in a fresh directory on one OPUS file.
-// Given:    opus, the file's bytes (stored as "spec.0"); inp, the rest of rumo.inp
-//           after the file name; input, the standard input.
+// run_rumo
+// Purpose:  run rumo in a fresh directory.
+// Given:    inp_text, the whole of rumo.inp (not written when write_inp is false);
+//           files, names and contents of the other files; input, the standard input.
 Result run_rumo(const std::string& inp_text, const std::vector<std::pair<std::string, std::string>>& files,
                 const std::string& input = "", bool write_inp = true) {
     TempDir dir;
@@ -96,9 +97,11 @@ Result run_rumo(const std::string& inp_text, const std::vector<std::pair<std::st
     return res;
 }
 
+// convert
+// Purpose:  run rumo on one OPUS file (stored as "obs.0"), with the rest of rumo.inp.
 Result convert(const std::string& opus, const std::string& inp = "-7200 45.0 10.0 1",
                const std::string& input = "") {
-    return run_rumo("spec.0 " + inp + "\n", {{"spec.0", opus}}, input);
+    return run_rumo("obs.0 " + inp + "\n", {{"obs.0", opus}}, input);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -120,7 +123,7 @@ void expect_refused(const Result& r, const std::string& message, const std::stri
 // ---- synthetic spectrometer files ----
 
 // The parameter blocks and the data of a synthetic file, for the tests to change.
-struct Spec {
+struct Synth {
     std::vector<Item> instr = {real_item("DUR", 12.5), real_item("FOC", 418.0), end_item()};
     std::vector<Item> aqpar = {int_item("NSS", 32), real_item("RES", 0.5), end_item()};
     std::vector<Item> ftpar = {text_item("APF", "B3", 3), real_item("HFQ", 1500.0), end_item()};
@@ -147,7 +150,7 @@ void replace(std::vector<Item>& items, const Item& it) {
         if (x.label == it.label) x = it;
 }
 
-std::string opus_bytes(const Spec& s, bool little = true) {
+std::string opus_bytes(const Synth& s, bool little = true) {
     std::vector<Block> blocks;
     auto add = [&](Block b) {
         for (int32_t t : s.omit)
@@ -163,7 +166,7 @@ std::string opus_bytes(const Spec& s, bool little = true) {
     return build(blocks, little).bytes;
 }
 
-// ---- what the design says the outputs hold ----
+// ---- what the outputs must hold ----
 
 // The title by the writing template.
 std::string title_of(int month, int day, int year, int hour, int minute, double second, double zenith,
@@ -225,7 +228,7 @@ std::string padded80(const std::string& title) {
 // title; 1.5 mm over FOC 418 mm is the field of view; the padding word is not
 // written.
 TEST(Rumo, ConvertsASpectrumWithTitleListingAndLog) {
-    Spec s;
+    Synth s;
     Result r = convert(opus_bytes(s));
     ASSERT_EQ(r.status, 0) << r.err;
     const double fov = 1.5 / 418.0 * 1000.0;
@@ -251,7 +254,7 @@ TEST(Rumo, ConvertsASpectrumWithTitleListingAndLog) {
     EXPECT_EQ(r.bnr.y, std::vector<float>(s.data.begin(), s.data.begin() + 11));
 
     for (const char* line :
-         {"Opened spec.0 opus file.\n", "Using UTC correction -7200\n", "Using north latitude 45.000000\n",
+         {"Opened obs.0 opus file.\n", "Using UTC correction -7200\n", "Using north latitude 45.000000\n",
           "Using west longitude 10.000000\n", "Reading Acquisition Parameter block\n",
           "Reading FT Parameter block\n", "Reading Optic Parameter block\n", "Reading INSTR block\n",
           "Reading Single Channel Param block\n", "1000.000000 to 1010.000000  11 points\n",
@@ -268,7 +271,7 @@ TEST(Rumo, ConvertsASpectrumWithTitleListingAndLog) {
 // LXV below FXV: the first NPT values are reversed, FXV and LXV exchanged, the
 // spacing stays positive, and the last points of the log are those of the NPT.
 TEST(Rumo, ReversesASpectrumThatRunsDownwards) {
-    Spec s;
+    Synth s;
     replace(s.schn, real_item("FXV", 1010.0));
     replace(s.schn, real_item("LXV", 1000.0));
     Result r = convert(opus_bytes(s));
@@ -307,7 +310,7 @@ TEST(Rumo, ClockCorrectionAndDateOrder) {
         {"15/01/2000", "12:34:56.9", 0, "01/15/2000 12:34:56UT", "2000 1 15 12 34 56.0"},
     };
     for (const Case& c : cases) {
-        Spec s;
+        Synth s;
         replace(s.schn, text_item("DAT", c.dat));
         replace(s.schn, text_item("TIM", c.tim));
         Result r = convert(opus_bytes(s), std::to_string(c.correction) + " 45.0 10.0 1");
@@ -323,7 +326,7 @@ TEST(Rumo, ClockCorrectionAndDateOrder) {
 TEST(Rumo, InputValuesAtTheirLimitsAreAccepted) {
     for (const char* inp : {"0 90 0 1", "0 -90 0 1", "0 45 -360 1", "0 45 360 1", "86400 45 0 1",
                             "-86400 45 0 1", "0 45 0 0x1", "0 45 0 01"}) {
-        Result r = convert(opus_bytes(Spec()), inp);
+        Result r = convert(opus_bytes(Synth()), inp);
         EXPECT_EQ(r.status, 0) << inp << "\n" << r.err;
         EXPECT_EQ(lines_of(r.out).size(), 10u) << inp;
     }
@@ -336,42 +339,63 @@ TEST(Rumo, InputValuesOutOfRangeAreRefused) {
         const char* inp;
         const char* message;
     } cases[] = {
-        {"spec.0 0 90.5 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
-        {"spec.0 0 -90.5 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
-        {"spec.0 0 nan 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
-        {"spec.0 0 45 -361 1", "West longitude must be in the range -360 to 360 degrees.\n"},
-        {"spec.0 0 45 360.5 1", "West longitude must be in the range -360 to 360 degrees.\n"},
-        {"spec.0 0 45 0 2", "SWAP flag must be in the range 0 : 1\n"},
-        {"spec.0 0 45 0 -1", "SWAP flag must be in the range 0 : 1\n"},
-        {"spec.0 86401 45 0 1", "UTC correction must be in the range -86400 to 86400 seconds.\n"},
-        {"spec.0 99999999999999999999 45 0 1", "UTC correction must be in the range"},
-        {"spec.0 0 north 0 1", "Cannot read the north latitude from rumo.inp input file.\n"},
-        {"spec.0 0 45 0", "Cannot read the SWAP flag from rumo.inp input file.\n"},
-        {"spec.0 x 45 0 1", "Cannot read the UTC correction from rumo.inp input file.\n"},
+        {"obs.0 0 90.5 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
+        {"obs.0 0 -90.5 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
+        {"obs.0 0 nan 0 1", "North latitude must be in the range -90 to 90 degrees.\n"},
+        {"obs.0 0 45 -361 1", "West longitude must be in the range -360 to 360 degrees.\n"},
+        {"obs.0 0 45 360.5 1", "West longitude must be in the range -360 to 360 degrees.\n"},
+        {"obs.0 0 45 0 2", "SWAP flag must be in the range 0 : 1\n"},
+        {"obs.0 0 45 0 -1", "SWAP flag must be in the range 0 : 1\n"},
+        {"obs.0 86401 45 0 1", "UTC correction must be in the range -86400 to 86400 seconds.\n"},
+        {"obs.0 99999999999999999999 45 0 1", "UTC correction must be in the range"},
+        {"obs.0 0 north 0 1", "Cannot read the north latitude from rumo.inp input file.\n"},
+        {"obs.0 0 45 0", "Cannot read the SWAP flag from rumo.inp input file.\n"},
+        {"obs.0 x 45 0 1", "Cannot read the UTC correction from rumo.inp input file.\n"},
         {"", "Cannot read the OPUS file name from rumo.inp input file.\n"},
         {"nofile.0 0 45 0 1", "Cannot open nofile.0 opus file.\n"},
     };
     for (const Case& c : cases) {
-        Result r = run_rumo(c.inp, {{"spec.0", opus_bytes(Spec())}});
+        Result r = run_rumo(c.inp, {{"obs.0", opus_bytes(Synth())}});
         expect_refused(r, c.message, c.inp);
         EXPECT_EQ(r.out, "-999\n") << c.inp;
         EXPECT_FALSE(r.has_bnr) << c.inp;
     }
     std::string long_name(200, 'n');
-    Result r = run_rumo(long_name + " 0 45 0 1\n", {{long_name, opus_bytes(Spec())}});
+    Result r = run_rumo(long_name + " 0 45 0 1\n", {{long_name, opus_bytes(Synth())}});
     expect_refused(r, "OPUS file name in rumo.inp is longer than 199 characters.\n", "name of 200");
     EXPECT_EQ(r.out, "-999\n");
     std::string name199(199, 'n');
-    EXPECT_EQ(run_rumo(name199 + " 0 45 0 1\n", {{name199, opus_bytes(Spec())}}).status, 0) << "name of 199";
+    EXPECT_EQ(run_rumo(name199 + " 0 45 0 1\n", {{name199, opus_bytes(Synth())}}).status, 0) << "name of 199";
     Result none = run_rumo("", {}, "", false);
     expect_refused(none, "Cannot open rumo.inp input file.\n", "no rumo.inp");
     EXPECT_EQ(none.out, "-999\n");
 }
 
+// The log, the listing and the bnr file are written anew each run; a listing
+// that cannot be created is reported in the log alone.
+TEST(Rumo, OutputFilesAreWrittenAnew) {
+    const std::string stale(500, 'x');
+    Result r = run_rumo(
+        "obs.0 0 45 0 1\n",
+        {{"obs.0", opus_bytes(Synth())}, {"rumo.err", stale}, {"rumo.out", stale}, {"temp.bnr", stale}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "xxx"));
+    EXPECT_EQ(lines_of(r.out).size(), 10u);
+    EXPECT_TRUE(r.bnr.ok);
+
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("rumo.out"));
+    testutil::write_file(dir.file("rumo.inp"), "obs.0 0 45 0 1\n");
+    testutil::write_file(dir.file("obs.0"), opus_bytes(Synth()));
+    testutil::RunResult run = testutil::run_in(dir.path(), RUMO_EXE);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(testutil::read_file(dir.file("rumo.err")), "Cannot open rumo.out output file.\n");
+}
+
 // The same spectrum in both byte orders with the flag naming each converts to
 // the same file; the wrong flag is refused, not misread into a crash.
 TEST(Rumo, ByteOrderOfTheFileIsTheOneSwapNames) {
-    Spec s;
+    Synth s;
     Result le = convert(opus_bytes(s, true), "0 45 0 1");
     Result be = convert(opus_bytes(s, false), "0 45 0 0");
     ASSERT_EQ(le.status, 0) << le.err;
@@ -396,36 +420,36 @@ TEST(Rumo, ByteOrderOfTheFileIsTheOneSwapNames) {
 TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
     struct Case {
         const char* what;
-        void (*change)(Spec&);
+        void (*change)(Synth&);
         const char* message;
     } cases[] = {
-        {"no block 48", [](Spec& s) { s.omit = {48}; }, "Could not read AQPAR block\n"},
-        {"no RES", [](Spec& s) { drop(s.aqpar, "RES"); }, "Could not find RES in block\n"},
-        {"RES int", [](Spec& s) { replace(s.aqpar, int_item("RES", 1)); }, "RES not real64 type"},
-        {"no block 64", [](Spec& s) { s.omit = {64}; }, "Could not read FTPAR block\n"},
-        {"no APF", [](Spec& s) { drop(s.ftpar, "APF"); }, "Could not find APF in block\n"},
-        {"APF text", [](Spec& s) { replace(s.ftpar, text_item("APF", "B3", 2)); },
+        {"no block 48", [](Synth& s) { s.omit = {48}; }, "Could not read AQPAR block\n"},
+        {"no RES", [](Synth& s) { drop(s.aqpar, "RES"); }, "Could not find RES in block\n"},
+        {"RES int", [](Synth& s) { replace(s.aqpar, int_item("RES", 1)); }, "RES not real64 type"},
+        {"no block 64", [](Synth& s) { s.omit = {64}; }, "Could not read FTPAR block\n"},
+        {"no APF", [](Synth& s) { drop(s.ftpar, "APF"); }, "Could not find APF in block\n"},
+        {"APF text", [](Synth& s) { replace(s.ftpar, text_item("APF", "B3", 2)); },
          "APF not enumeration type"},
-        {"no block 96", [](Spec& s) { s.omit = {96}; }, "Could not read PRCPAR block\n"},
-        {"no APT", [](Spec& s) { drop(s.prcpar, "APT"); }, "Could not find APT in block\n"},
-        {"APT real", [](Spec& s) { replace(s.prcpar, real_item("APT", 1.5)); }, "APT not enumeration type"},
-        {"no block 32", [](Spec& s) { s.omit = {32}; }, "Could not read INSTR block\n"},
-        {"FOC int", [](Spec& s) { replace(s.instr, int_item("FOC", 418)); }, "FOC not real64 type"},
-        {"no block 1047", [](Spec& s) { s.omit = {1047}; }, "Could not read Single Channel param block\n"},
-        {"no FXV", [](Spec& s) { drop(s.schn, "FXV"); }, "Could not find FXV in block\n"},
-        {"no LXV", [](Spec& s) { drop(s.schn, "LXV"); }, "Could not find LXV in block\n"},
-        {"no NPT", [](Spec& s) { drop(s.schn, "NPT"); }, "Could not find NPT in block\n"},
-        {"no DAT", [](Spec& s) { drop(s.schn, "DAT"); }, "Could not find DAT in block\n"},
-        {"no TIM", [](Spec& s) { drop(s.schn, "TIM"); }, "Could not find TIM in block\n"},
-        {"FXV int", [](Spec& s) { replace(s.schn, int_item("FXV", 1000)); }, "FXV not a REAL64"},
-        {"LXV enum", [](Spec& s) { replace(s.schn, text_item("LXV", "1010", 3)); }, "LXV not a REAL64"},
-        {"NPT real", [](Spec& s) { replace(s.schn, real_item("NPT", 11.0)); }, "NPT not a INT32"},
-        {"DAT enum", [](Spec& s) { replace(s.schn, text_item("DAT", "21/06/2004", 3)); },
+        {"no block 96", [](Synth& s) { s.omit = {96}; }, "Could not read PRCPAR block\n"},
+        {"no APT", [](Synth& s) { drop(s.prcpar, "APT"); }, "Could not find APT in block\n"},
+        {"APT real", [](Synth& s) { replace(s.prcpar, real_item("APT", 1.5)); }, "APT not enumeration type"},
+        {"no block 32", [](Synth& s) { s.omit = {32}; }, "Could not read INSTR block\n"},
+        {"FOC int", [](Synth& s) { replace(s.instr, int_item("FOC", 418)); }, "FOC not real64 type"},
+        {"no block 1047", [](Synth& s) { s.omit = {1047}; }, "Could not read Single Channel param block\n"},
+        {"no FXV", [](Synth& s) { drop(s.schn, "FXV"); }, "Could not find FXV in block\n"},
+        {"no LXV", [](Synth& s) { drop(s.schn, "LXV"); }, "Could not find LXV in block\n"},
+        {"no NPT", [](Synth& s) { drop(s.schn, "NPT"); }, "Could not find NPT in block\n"},
+        {"no DAT", [](Synth& s) { drop(s.schn, "DAT"); }, "Could not find DAT in block\n"},
+        {"no TIM", [](Synth& s) { drop(s.schn, "TIM"); }, "Could not find TIM in block\n"},
+        {"FXV int", [](Synth& s) { replace(s.schn, int_item("FXV", 1000)); }, "FXV not a REAL64"},
+        {"LXV enum", [](Synth& s) { replace(s.schn, text_item("LXV", "1010", 3)); }, "LXV not a REAL64"},
+        {"NPT real", [](Synth& s) { replace(s.schn, real_item("NPT", 11.0)); }, "NPT not a INT32"},
+        {"DAT enum", [](Synth& s) { replace(s.schn, text_item("DAT", "21/06/2004", 3)); },
          "DAT not string type"},
-        {"TIM int", [](Spec& s) { replace(s.schn, int_item("TIM", 9)); }, "TIM not string type"},
+        {"TIM int", [](Synth& s) { replace(s.schn, int_item("TIM", 9)); }, "TIM not string type"},
     };
     for (const Case& c : cases) {
-        Spec s;
+        Synth s;
         c.change(s);
         Result r = convert(opus_bytes(s));
         expect_refused(r, c.message, c.what);
@@ -439,7 +463,7 @@ TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
 // characters with a notice; the aperture's unit must be "mm".
 TEST(Rumo, ApertureAndApodizationTexts) {
     {
-        Spec s;
+        Synth s;
         replace(s.prcpar, text_item("APT", "1.5 cm", 4));
         Result r = convert(opus_bytes(s));
         EXPECT_EQ(r.status, 1);
@@ -448,7 +472,7 @@ TEST(Rumo, ApertureAndApodizationTexts) {
         EXPECT_EQ(r.out, "");
     }
     {
-        Spec s;
+        Synth s;
         replace(s.prcpar, text_item("APT", "1.5", 4));
         Result r = convert(opus_bytes(s));
         EXPECT_EQ(r.status, 1);
@@ -456,7 +480,7 @@ TEST(Rumo, ApertureAndApodizationTexts) {
     }
     {
         // "0.75 mm" in a 12-byte payload: cut to 9 characters it is still whole.
-        Spec s;
+        Synth s;
         replace(s.prcpar, raw_item("APT", 3, 6, std::string("0.75 mm\0\0\0\0\0", 12)));
         replace(s.ftpar, text_item("APF", "Blackman-Harris 3", 3));
         Result r = convert(opus_bytes(s));
@@ -471,7 +495,7 @@ TEST(Rumo, ApertureAndApodizationTexts) {
     }
     {
         // A payload of exactly 10 bytes is used whole.
-        Spec s;
+        Synth s;
         replace(s.ftpar, raw_item("APF", 3, 5, "NBM123456X"));
         Result r = convert(opus_bytes(s));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -491,7 +515,7 @@ TEST(Rumo, MissingOrMistypedDurationIsZero) {
         {"DUR int", false, "DUR not real64 type"},
     };
     for (const Case& c : cases) {
-        Spec s;
+        Synth s;
         if (c.drop_it)
             drop(s.instr, "DUR");
         else
@@ -506,7 +530,7 @@ TEST(Rumo, MissingOrMistypedDurationIsZero) {
 // Without FOC the program asks on standard output and reads the answer from
 // standard input; an answer that is no number is refused.
 TEST(Rumo, MissingFocalLengthIsAskedFor) {
-    Spec s;
+    Synth s;
     drop(s.instr, "FOC");
     Result r = convert(opus_bytes(s), "-7200 45.0 10.0 1", "220\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -526,33 +550,34 @@ TEST(Rumo, MissingFocalLengthIsAskedFor) {
 TEST(Rumo, SpectrumLimitsAndUnreadableDatesAreRefused) {
     struct Case {
         const char* what;
-        void (*change)(Spec&);
+        void (*change)(Synth&);
         const char* message;
     } cases[] = {
-        {"NPT 2", [](Spec& s) { replace(s.schn, int_item("NPT", 2)); },
+        {"NPT 2", [](Synth& s) { replace(s.schn, int_item("NPT", 2)); },
          "NPT = 2: a spectrum needs at least 3"},
-        {"NPT 0", [](Spec& s) { replace(s.schn, int_item("NPT", 0)); }, "NPT = 0: a spectrum needs"},
-        {"NPT negative", [](Spec& s) { replace(s.schn, int_item("NPT", -5)); }, "NPT = -5: a spectrum needs"},
-        {"NPT past the data", [](Spec& s) { replace(s.schn, int_item("NPT", 13)); },
+        {"NPT 0", [](Synth& s) { replace(s.schn, int_item("NPT", 0)); }, "NPT = 0: a spectrum needs"},
+        {"NPT negative", [](Synth& s) { replace(s.schn, int_item("NPT", -5)); },
+         "NPT = -5: a spectrum needs"},
+        {"NPT past the data", [](Synth& s) { replace(s.schn, int_item("NPT", 13)); },
          "NPT = 13 exceeds the 12 values of the Single Channel data block.\n"},
-        {"NPT huge", [](Spec& s) { replace(s.schn, int_item("NPT", 0x7FFFFFFF)); }, "exceeds the 12 values"},
-        {"no data block", [](Spec& s) { s.omit = {1031}; }, "Cannot find Single Channel data block.\n"},
-        {"empty data block", [](Spec& s) { s.data.clear(); }, "NPT = 11 exceeds the 0 values"},
-        {"DAT order", [](Spec& s) { replace(s.schn, text_item("DAT", "2004-06-21")); },
+        {"NPT huge", [](Synth& s) { replace(s.schn, int_item("NPT", 0x7FFFFFFF)); }, "exceeds the 12 values"},
+        {"no data block", [](Synth& s) { s.omit = {1031}; }, "Cannot find Single Channel data block.\n"},
+        {"empty data block", [](Synth& s) { s.data.clear(); }, "NPT = 11 exceeds the 0 values"},
+        {"DAT order", [](Synth& s) { replace(s.schn, text_item("DAT", "2004-06-21")); },
          "Cannot take day/month/year from DAT '2004-06-21'.\n"},
-        {"DAT month 13", [](Spec& s) { replace(s.schn, text_item("DAT", "01/13/2004")); },
+        {"DAT month 13", [](Synth& s) { replace(s.schn, text_item("DAT", "01/13/2004")); },
          "from DAT '01/13/2004'"},
-        {"DAT day 31 of June", [](Spec& s) { replace(s.schn, text_item("DAT", "31/06/2004")); }, "from DAT"},
-        {"DAT empty", [](Spec& s) { replace(s.schn, text_item("DAT", "")); }, "from DAT ''"},
-        {"TIM letters", [](Spec& s) { replace(s.schn, text_item("TIM", "9h05m07s")); },
+        {"DAT day 31 of June", [](Synth& s) { replace(s.schn, text_item("DAT", "31/06/2004")); }, "from DAT"},
+        {"DAT empty", [](Synth& s) { replace(s.schn, text_item("DAT", "")); }, "from DAT ''"},
+        {"TIM letters", [](Synth& s) { replace(s.schn, text_item("TIM", "9h05m07s")); },
          "Cannot take hours:minutes:seconds from TIM '9h05m07s'.\n"},
-        {"TIM hour 24", [](Spec& s) { replace(s.schn, text_item("TIM", "24:00:00")); },
+        {"TIM hour 24", [](Synth& s) { replace(s.schn, text_item("TIM", "24:00:00")); },
          "from TIM '24:00:00'"},
-        {"TIM second 60", [](Spec& s) { replace(s.schn, text_item("TIM", "23:59:60")); },
+        {"TIM second 60", [](Synth& s) { replace(s.schn, text_item("TIM", "23:59:60")); },
          "from TIM '23:59:60'"},
     };
     for (const Case& c : cases) {
-        Spec s;
+        Synth s;
         c.change(s);
         Result r = convert(opus_bytes(s));
         expect_refused(r, c.message, c.what);
@@ -711,7 +736,7 @@ TEST(RumoDamagedFiles, TruncatedFilesAreRefused) {
 // end with status 0 or 1 and never with a crash or a sanitizer report.
 TEST(RumoDamagedFiles, RandomAndCorruptedBytesNeverCrash) {
     std::mt19937 rng(20240611);
-    const std::string good = opus_bytes(Spec());
+    const std::string good = opus_bytes(Synth());
     for (int k = 0; k < 40; ++k) {
         std::string bytes;
         if (k < 10) {
@@ -758,7 +783,7 @@ TEST(RumoDamagedFiles, BadLengthsAreRefused) {
         {"entry count beyond the file", [](std::string& b) { patch_i32(b, 20, 0x7FFFFFFF, true); }, ""},
     };
     for (const Case& c : cases) {
-        std::string bytes = opus_bytes(Spec());
+        std::string bytes = opus_bytes(Synth());
         c.damage(bytes);
         Result r = convert(bytes, "0 45 0 1");
         if (std::string(c.message).empty()) {
@@ -769,7 +794,7 @@ TEST(RumoDamagedFiles, BadLengthsAreRefused) {
         }
     }
     // Item length fields: the first item of the acquisition block (48).
-    Spec s;
+    Synth s;
     for (int16_t len : {int16_t(-1), int16_t(-32768), int16_t(0x7FFF), int16_t(200)}) {
         s.aqpar = {raw_item("NSS", 3, len, "ab"), real_item("RES", 0.5), end_item()};
         expect_refused(convert(opus_bytes(s), "0 45 0 1"), "runs past the end of its block",
