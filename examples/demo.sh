@@ -5,7 +5,10 @@
 # Usage: demo.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/${1:-build/release}"
+case "${1:-build/release}" in
+    /*) build="$1" ;;
+    *) build="$root/${1:-build/release}" ;;
+esac
 out="$root/demo-out"
 rm -rf "$out"
 mkdir -p "$out"
