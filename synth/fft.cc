@@ -118,22 +118,38 @@ void qxz136(Complex* x, int m, int* table) {
     const Index n = table[m];
     const Index nh = n / 2;
     const Index nq = n / 4;
+    // Successor of the one-based partner jj in bit-reversed order.
+    auto next = [table, m, nq](Index jj) {
+        if (jj <= nq) return jj + nq;
+        Index r = jj - nq;
+        int k = m - 3;  // table[m - 3] = n/8
+        while (table[k] < r) {
+            r -= table[k];
+            --k;
+        }
+        return r + table[k];
+    };
     // el(k) is element k.
     auto el = [x](Index k) -> Complex& { return x[k - 1]; };
+    // In arrays larger than a core's cache the partners' elements are slow
+    // to reach; a second counter runs `ahead` steps in front and prefetches
+    // the elements they will visit.
+    constexpr Index ahead = 64;
+    const bool far = n * Index{sizeof(Complex)} > (Index{1} << 18);
+    Index jp = 1;
+    if (far) {
+        for (Index s = 0; s < ahead; ++s) jp = next(jp);
+    }
     Index jj = 1;
     for (Index j = 2; j <= nh; j += 2) {
-        std::swap(el(j), el(jj + nh));
-        if (jj <= nq) {
-            jj += nq;
-        } else {
-            Index r = jj - nq;
-            int k = m - 3;  // table[m - 3] = n/8
-            while (table[k] < r) {
-                r -= table[k];
-                --k;
-            }
-            jj = r + table[k];
+        if (far && j + 2 * ahead <= nh) {
+            __builtin_prefetch(&el(jp + nh), 1);
+            __builtin_prefetch(&el(jp), 1);
+            __builtin_prefetch(&el(n + 1 - jp), 1);
+            jp = next(jp);
         }
+        std::swap(el(j), el(jj + nh));
+        jj = next(jj);
         if (j + 1 < jj) {
             std::swap(el(j + 1), el(jj));
             std::swap(el(n - j), el(n + 1 - jj));
@@ -210,22 +226,22 @@ void fft(Complex* x, int m, int* table) {
                 c1 = std::cos(theta);
                 s1 = std::sin(theta);
             }
-            // Angles theta, theta + pi/4, theta + pi/8, theta + 3 pi/8.
-            for (int b = 0; b < per_run; ++b) {
-                if (b == 1 || b == 3) {
-                    const double s = sq * (s1 + c1);
-                    c1 = sq * (c1 - s1);
-                    s1 = s;
-                } else if (b == 2) {
-                    const double s = s1 * ck - c1 * sk;
-                    c1 = c1 * ck + s1 * sk;
-                    s1 = s;
-                }
-                double* p = kb + 8 * b;
-                if (s1 == 0.0) {
-                    butterfly1(p, p + 2, p + 4, p + 6);
-                } else {
-                    butterfly(p, p + 2, p + 4, p + 6, powers(c1, s1));
+            // The run's blocks take theta, theta + pi/4, theta + pi/8 and
+            // theta + 3 pi/8. Only the first can have s1 = 0 (theta = 0): the
+            // rotated angles lie strictly between 0 and pi/2.
+            if (s1 == 0.0) {
+                butterfly1(kb, kb + 2, kb + 4, kb + 6);
+            } else {
+                butterfly(kb, kb + 2, kb + 4, kb + 6, powers(c1, s1));
+            }
+            if (per_run > 1) {
+                const double s1b = sq * (s1 + c1), c1b = sq * (c1 - s1);
+                butterfly(kb + 8, kb + 10, kb + 12, kb + 14, powers(c1b, s1b));
+                if (per_run > 2) {
+                    const double s1c = s1b * ck - c1b * sk, c1c = c1b * ck + s1b * sk;
+                    butterfly(kb + 16, kb + 18, kb + 20, kb + 22, powers(c1c, s1c));
+                    const double s1d = sq * (s1c + c1c), c1d = sq * (c1c - s1c);
+                    butterfly(kb + 24, kb + 26, kb + 28, kb + 30, powers(c1d, s1d));
                 }
             }
             kb += 32;
