@@ -1,11 +1,13 @@
 // Tests of the transmission synthesis: which files a run writes and their
 // layout, the sampled values, the table of means in the listing, the limit
-// on the optical depth and what an output file that already exists does.
+// on the optical depth and what an output file that already exists does;
+// and the built zelm end to end on real CO lines.
 #include "fsim.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +295,112 @@ TEST_F(Sim, ExistingOutputFileStopsTheOutput) {
         want_listing.insert(want_listing.end(), error.begin(), error.end());
         EXPECT_EQ(listing, want_listing);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The built zelm on a complete run directory: three layers, retrieval gases
+// CO (real lines, fixture) and H2O (no lines in the band), 2145-2150 cm-1 at
+// pmax 5 cm, no solar lines.
+// ---------------------------------------------------------------------------
+
+const std::string kFixture = std::string(FIXTURE_DIR) + "/data/fsim_run/co_2143_2151.par";
+
+struct RunDir {
+    testutil::TempDir dir;
+    std::set<std::string> inputs = {"sinput",  "profile.dat", "masspath.dat",
+                                    "vmr.dat", "plax.dir",    "cfgl2140"};
+    RunDir() {
+        testutil::write_file(dir.file("sinput"),
+                             "zelm.lst\nmasspath.dat\nprofile.dat\nvmr.dat\nsollines.dat\n"
+                             "    2\nCO                1.0\nH2O               1.0\n"
+                             "    0.1000  0.005000    0    0\n"
+                             "     5.000    2    0     3.000\n"
+                             "  2145.000  2150.000\nN\n    1\n");
+        testutil::write_file(dir.file("profile.dat"),
+                             "      0.50 9.540E+02   285.000\n"
+                             "      3.00 6.500E+02   265.000\n"
+                             "      8.00 3.000E+02   235.000\n");
+        testutil::write_file(dir.file("masspath.dat"), "    1    3    0\n3.0000E+052.5000E+052.5000E+05\n");
+        testutil::write_file(dir.file("vmr.dat"), "CO         0\n 1.500E-07 1.300E-07 9.000E-08\n");
+        testutil::write_file(dir.file("plax.dir"), "./\n");
+        testutil::write_file(dir.file("cfgl2140"), read_file(kFixture));
+    }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+    std::vector<std::string> lines(const std::string& name) const {
+        return lines_of(read_file(dir.file(name)));
+    }
+};
+
+// Data values of an output file, after its two head lines.
+std::vector<double> values_of(const std::vector<std::string>& lines) {
+    std::vector<double> v;
+    for (size_t i = 2; i < lines.size(); ++i) v.push_back(std::strtod(lines[i].c_str(), nullptr));
+    return v;
+}
+
+TEST(FsimRun, ZelmWritesOneSpectrumPerGasAndTheTotal) {
+    RunDir run;
+    const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines_of(r.err).back(), "STOP  Zelm .DONE.");
+
+    std::set<std::string> want = run.inputs;
+    want.insert({"zelm.lst", "fort.18", "gas1", "gas2", "allgases"});
+    EXPECT_EQ(run.files(), want);
+
+    // spac = 0.1/pmax; nfit = (wave4 - wave3)/spac + 1.0000001, truncated.
+    const double spac = 0.1 / 5.0;
+    const int nfit = static_cast<int>((2150.0 - 2145.0) / spac + 1.0000001);
+    ASSERT_EQ(nfit, 251);
+    for (const char* name : {"gas1", "gas2", "allgases"}) {
+        const auto l = run.lines(name);
+        ASSERT_EQ(l.size(), static_cast<size_t>(nfit + 2)) << name;
+        EXPECT_EQ(l[0], kTitle) << name;
+        EXPECT_EQ(l[1], " 2145.00000000000 2150.00000000000 0.0200000000000000 251") << name;
+    }
+
+    // H2O has no lines here: exactly 1 everywhere. CO is the only absorber,
+    // so the total is the CO curve to the bit. Its deepest point is the R(0)
+    // line at 2147.081134 cm-1, within one output step.
+    const auto co = values_of(run.lines("gas1"));
+    for (double v : values_of(run.lines("gas2"))) ASSERT_EQ(v, 1.0);
+    EXPECT_EQ(values_of(run.lines("allgases")), co);
+    const size_t jmin = static_cast<size_t>(std::min_element(co.begin(), co.end()) - co.begin());
+    EXPECT_NEAR(2145.0 + static_cast<double>(jmin) * spac, 2147.081134, spac);
+    EXPECT_LT(co[jmin], 0.9);
+
+    const auto listing = run.lines("zelm.lst");
+    ASSERT_GE(listing.size(), 5u);
+    const std::vector<std::string> table(listing.end() - 5, listing.end());
+    EXPECT_EQ(table[0], "");
+    EXPECT_EQ(table[1], "    GAS   MEAN TRANSMISSION   MEAN ABSORPTION");
+    EXPECT_EQ(table[2].substr(0, 8), " CO     ");
+    EXPECT_EQ(table[3], mean_line("H2O    ", 1.0));
+    EXPECT_EQ(table[4], "  allgas" + table[2].substr(8));
+}
+
+TEST(FsimRun, LeftoverGas1MakesTheRunWriteNoSpectrum) {
+    RunDir run;
+    const std::string old = " SIMULATION from an earlier run\n 1.0\n";
+    testutil::write_file(run.dir.file("gas1"), old);
+    const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.err).back(), "STOP  Zelm .DONE.");
+
+    std::set<std::string> want = run.inputs;
+    want.insert({"zelm.lst", "fort.18", "gas1"});
+    EXPECT_EQ(run.files(), want);
+    EXPECT_EQ(read_file(run.dir.file("gas1")), old);
+    const auto listing = run.lines("zelm.lst");
+    ASSERT_GE(listing.size(), 2u);
+    EXPECT_EQ(listing[listing.size() - 2], "");
+    EXPECT_EQ(listing.back(), " OUTPUT FILE OPEN ERROR -TAPE20");
+    for (const auto& l : listing) EXPECT_EQ(l.find("MEAN TRANSMISSION"), std::string::npos);
 }
 
 }  // namespace
