@@ -504,6 +504,13 @@ void makesolspec(const SolarGrid& g, double wshift, double radius, double nueska
     std::fill(soltrm, soltrm + n, 0.0);
     const double r2 = radius * radius;
     const double* nue = g.nue.data();
+    // exp(-664), the value of every point whose exponent is capped.
+    const double capped = std::exp(-664.0);
+    // The exponents of a block of points are formed first (a loop of plain
+    // arithmetic the compiler can vectorise), then their exponentials are
+    // added: the same operations per point as one loop, in the same order.
+    constexpr size_t kBlock = 512;
+    double e[kBlock];
     for (const SolarLine& l : lines) {
         if (l.nlast <= l.nfirst) continue;
         const double width = l.halfwidth * (1.0 + l.width_clv * r2);
@@ -516,25 +523,27 @@ void makesolspec(const SolarGrid& g, double wshift, double radius, double nueska
         const double c2 = 0.12 * w2;
         const double c1 = 0.342 * width;
         const double c0 = 0.54 * w4;
-        const size_t j1 = static_cast<size_t>(l.nfirst - 1);
-        const size_t j2 = static_cast<size_t>(l.nlast - 1);
-        if (aw == 0.0) {
-            // 0 times the finite polynomial is a zero, and a zero plus w^4
-            // is w^4: q is sqrt(w^4) at every point, the same value taken once.
-            const double q = std::sqrt(w4);
-            for (size_t j = j1; j <= j2; ++j) {
-                const double h = std::fabs(nue[j] - centre);
-                const double e = std::min(h * h / q, 664.0);
-                soltrm[j] += linstrength * std::exp(-e);
+        // With wing 0, 0 times the finite polynomial is a zero and a zero
+        // plus w^4 is w^4: q is sqrt(w^4) at every point, taken once.
+        const double q0 = std::sqrt(w4);
+        for (size_t b = static_cast<size_t>(l.nfirst - 1); b < static_cast<size_t>(l.nlast); b += kBlock) {
+            const size_t m = std::min(kBlock, static_cast<size_t>(l.nlast) - b);
+            const double* nu = nue + b;
+            if (aw == 0.0) {
+                for (size_t k = 0; k < m; ++k) {
+                    const double h = std::fabs(nu[k] - centre);
+                    e[k] = std::min(h * h / q0, 664.0);
+                }
+            } else {
+                for (size_t k = 0; k < m; ++k) {
+                    const double h = std::fabs(nu[k] - centre);
+                    const double h2 = h * h;
+                    const double q = std::sqrt(aw * (c3 * h + c2 * h2 + c1 * (h2 * h) - c0) + w4);
+                    e[k] = std::min(h2 / q, 664.0);
+                }
             }
-        } else {
-            for (size_t j = j1; j <= j2; ++j) {
-                const double h = std::fabs(nue[j] - centre);
-                const double h2 = h * h;
-                const double q = std::sqrt(aw * (c3 * h + c2 * h2 + c1 * (h2 * h) - c0) + w4);
-                const double e = std::min(h2 / q, 664.0);
-                soltrm[j] += linstrength * std::exp(-e);
-            }
+            double* t = soltrm + b;
+            for (size_t k = 0; k < m; ++k) t[k] += linstrength * (e[k] == 664.0 ? capped : std::exp(-e[k]));
         }
     }
     const double* rw = g.restwert.data();
