@@ -176,12 +176,14 @@ void fft(Complex* x, int m, int* table) {
     const bool inverse = m < 0;
     if (inverse) m = -m;
     const Index n = Index{1} << m;
-    double* __restrict d = reinterpret_cast<double*>(x);
+    double* d = reinterpret_cast<double*>(x);  // real, imaginary, real, ...
     if (inverse) {
         for (Index i = 1; i < 2 * n; i += 2) d[i] = -d[i];
     }
     table[0] = 1;
     for (int i = 1; i <= m; ++i) table[i] = 2 * table[i - 1];
+    // Group angle unit. n and the spacings are powers of two, so theta =
+    // (isp jj) unit rounds as isp jj twopi/n would in any grouping.
     const double unit = twopi / static_cast<double>(n);
 
     // Radix-2 stage for odd m, twiddle-free.
@@ -199,9 +201,9 @@ void fft(Complex* x, int m, int* table) {
     }
 
     // Radix-4 stages, depth first. The finest groups (spacing 1, one
-    // butterfly on four neighbours) come in runs of four; jj is the
-    // bit-reversed counter of the runs, its lowest-order (in bit-reversed
-    // counting, the first to flip) bit being n/32. A run starts at block kb,
+    // butterfly on four neighbours) come in runs of four. jj counts the runs
+    // in bit-reversed order: each advance adds one at bit n/32 and carries
+    // towards n/64, n/128, ... A run starts at block kb (a pointer into d),
     // preceded by the coarser groups that begin there, from spacing isp0 down.
     if (m >= 2) {
         const Index top = (m % 2 == 1) ? n / 8 : n / 4;  // coarsest spacing

@@ -20,12 +20,13 @@ using LComplex = std::complex<long double>;
 
 constexpr double u = 0x1p-53;  // unit roundoff of float64
 
-// Error bound per level of the transform (Higham, Accuracy and Stability of
-// Numerical Algorithms, 2nd ed., sec. 24.1): eta = mu + gamma_4 (sqrt 2 + mu),
-// mu being the twiddle factors' error. The stored 14-digit constants are off
-// by up to 32u (sq, ck; twopi 20u), so a finest-level W rotated three times
-// from its library start is off by about 110u and its cube by about 330u;
-// mu = 350u covers that, and eta = 360u the rounding of the butterfly.
+// Error bound per radix-2 level (Higham, Accuracy and Stability of Numerical
+// Algorithms, 2nd ed., sec. 24.1): eta = mu + gamma_4 (sqrt 2 + mu), mu being
+// the twiddle factors' error; a radix-4 butterfly does the work of two such
+// levels with one rounded product per term. The stored 14-digit constants are
+// off by up to 32u (sq, ck; twopi 20u), so a finest-level W rotated three
+// times from its library start is off by about 110u and its cube by about
+// 330u; mu = 350u covers that, and eta = 360u the rounding of the butterfly.
 // Then ||computed - exact||_2 <= log2(n) eta ||exact||_2.
 constexpr double eta = 360.0 * u;
 
