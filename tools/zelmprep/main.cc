@@ -1,0 +1,7 @@
+// Entry point of zelmprep, which writes a synthesizer run directory from a
+// run description: runs it once and returns its exit status.
+#include "zelmprep.h"
+
+int main(int argc, char** argv) {
+    return zelmprep::zelmprep_main(argc, argv);
+}

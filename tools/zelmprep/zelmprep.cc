@@ -1,0 +1,890 @@
+// zelmprep: the routines that turn a key = value description of a run and
+// an atmosphere table into the synthesizer's five fixed-column input files,
+// "plax.dir" and "obs.dat". Every record is composed with the synthesizer's
+// own field formatter and every value checked against the field it goes to.
+#include "zelmprep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+
+#include "atline.h"
+#include "fortio.h"
+#include "state.h"
+
+#ifndef ZELMPREP_DATA_DIR
+#define ZELMPREP_DATA_DIR "data"
+#endif
+
+namespace zelmprep {
+
+namespace fs = std::filesystem;
+using zelm::Fmt;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr size_t kMaxInput = size_t(16) << 20;  // longest description or table read, bytes
+constexpr long long kNp = 300000;               // monochromatic points and transform length held
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        size_t b = i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+        if (i > b) out.emplace_back(s.substr(b, i - b));
+    }
+    return out;
+}
+
+// A decimal number written in full: optional sign, digits with at most one
+// point, optional exponent. Anything else (hexadecimal, inf, nan, trailing
+// text) is not a number here.
+bool parse_real(std::string_view s, double& v) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
+            return false;
+    std::string t(s);
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(t.c_str(), &end);
+    return end == t.c_str() + t.size() && std::isfinite(v);
+}
+
+bool parse_int(std::string_view s, long& v) {
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size() || s.size() - i > 9) return false;
+    for (size_t k = i; k < s.size(); ++k)
+        if (s[k] < '0' || s[k] > '9') return false;
+    v = std::strtol(std::string(s).c_str(), nullptr, 10);
+    return true;
+}
+
+// The lines of a text without their line ends (LF or CRLF).
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        if (e == std::string_view::npos) e = text.size();
+        std::string l(text.substr(b, e - b));
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(std::move(l));
+        b = e + 1;
+    }
+    return out;
+}
+
+// A whole regular file, at most kMaxInput bytes.
+std::string read_whole(const std::string& path, const std::string& what) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw PrepError(path + ": no such " + what);
+    if (!fs::is_regular_file(path, ec)) throw PrepError(path + ": the " + what + " is not a regular file");
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw PrepError(path + ": the " + what + " cannot be read");
+    std::string s;
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+        s.append(buf, static_cast<size_t>(f.gcount()));
+        if (s.size() > kMaxInput) throw PrepError(path + ": the " + what + " is longer than 16 MB");
+    }
+    if (f.bad()) throw PrepError(path + ": the " + what + " cannot be read");
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Fields as the synthesizer reads them back
+// ---------------------------------------------------------------------------
+
+// The value an Fw.d (fixed) or Ew.d (exponent) field written with our
+// formatter reads back as; false when the value overflows the field.
+bool written_f(double v, int w, int d, double& back) {
+    const std::string f = zelm::fmt_f(v, w, d);
+    return f.find('*') == std::string::npos && zelm::convert_real(f, d, 0, back);
+}
+bool written_e(double v, int w, int d, double& back) {
+    const std::string f = zelm::fmt_e(v, w, d);
+    return f.find('*') == std::string::npos && zelm::convert_real(f, d, 0, back);
+}
+
+// The molecule-table name of a gas (upper case), or empty when the table has
+// no molecule of that name. The three placeholder entries without isotopes
+// are not molecules.
+std::string molecule_name(const std::string& name) {
+    static const zelm::gsm_dat_m names;
+    static const zelm::molec_dat_m molec;
+    const std::string want = upper(name);
+    if (want.empty() || want.size() > 7) return {};
+    for (int m = 1; m <= zelm::MAXMOL; ++m)
+        if (names.name[static_cast<size_t>(m - 1)] == zelm::pad(want, 7) && molec.nhiso(m) > 0) return want;
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Description
+// ---------------------------------------------------------------------------
+
+struct KeyInfo {
+    const char* key;
+    bool required;
+    const char* meaning;
+};
+
+const KeyInfo kKeys[] = {
+    {"band", true, "bandpass beginning and end, cm-1"},
+    {"pmax", true, "maximum path difference, cm"},
+    {"apodization", true, "apodization code 0-9"},
+    {"fov", true, "field-of-view diameter, mrad"},
+    {"dn", true, "monochromatic point spacing, cm-1"},
+    {"delnu", true, "half width of the integration interval, cm-1"},
+    {"gas", false, "retrieval gas and scale factor"},
+    {"solar", true, "Y to compute solar lines, N not to"},
+    {"solar_shift", false, "differential solar line shift, cm-1"},
+    {"solar_lines", false, "solar line file"},
+    {"zenith", true, "solar zenith angle, degrees"},
+    {"linedir", true, "directory of the line files"},
+    {"atmosphere", true, "atmosphere table"},
+    {"top", false, "altitude of the highest level used, km"},
+    {"date", false, "observation date YYYY-MM-DD, UT"},
+    {"time", false, "observation time HH:MM:SS, UT"},
+    {"latitude", false, "observer latitude, degrees N or S"},
+    {"longitude", false, "observer longitude, degrees E or W"},
+    {"isor", false, "1 to treat CH3D and heavy ozone as separate species"},
+    {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
+};
+
+struct Entry {
+    std::string value;
+    int line = 0;
+};
+
+// The description being read: its entries and how to name a fault.
+class DescReader {
+public:
+    explicit DescReader(const std::string& path) : path_(path) {}
+
+    [[noreturn]] void fail_line(int line, const std::string& msg) const {
+        throw PrepError(path_ + " line " + std::to_string(line) + ": " + msg);
+    }
+    [[noreturn]] void fail(const std::string& key, const std::string& msg) const {
+        const Entry& e = entries_.at(key);
+        fail_line(e.line, key + " = " + e.value + ": " + msg);
+    }
+
+    void take(std::string_view text) {
+        const std::vector<std::string> lines = split_lines(text);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const int n = static_cast<int>(i + 1);
+            std::string l = lines[i];
+            const size_t hash = l.find('#');
+            if (hash != std::string::npos) l.erase(hash);
+            l = trim(l);
+            if (l.empty()) continue;
+            const size_t eq = l.find('=');
+            if (eq == std::string::npos) fail_line(n, "\"" + l + "\" is not of the form key = value");
+            const std::string key = trim(std::string_view(l).substr(0, eq));
+            const std::string value = trim(std::string_view(l).substr(eq + 1));
+            bool known = false;
+            for (const KeyInfo& k : kKeys) known = known || key == k.key;
+            if (!known) fail_line(n, "unknown key \"" + key + "\"");
+            if (value.empty()) fail_line(n, "key \"" + key + "\" has no value");
+            if (key == "gas") {
+                gases_.push_back({value, n});
+                continue;
+            }
+            auto it = entries_.find(key);
+            if (it != entries_.end()) {
+                fail_line(n, "key \"" + key + "\" given again (first on line " +
+                                 std::to_string(it->second.line) + ")");
+            }
+            entries_[key] = {value, n};
+        }
+        for (const KeyInfo& k : kKeys) {
+            if (k.required && !has(k.key))
+                throw PrepError(path_ + ": missing required key \"" + k.key + "\" (" + k.meaning + ")");
+        }
+    }
+
+    bool has(const std::string& key) const { return entries_.count(key) != 0; }
+    const std::string& value(const std::string& key) const { return entries_.at(key).value; }
+    int line(const std::string& key) const { return entries_.at(key).line; }
+    const std::vector<Entry>& gases() const { return gases_; }
+
+    double real(const std::string& key) const {
+        double v;
+        if (!parse_real(value(key), v)) fail(key, "not a number");
+        return v;
+    }
+    long integer(const std::string& key) const {
+        long v;
+        if (!parse_int(value(key), v)) fail(key, "not an integer");
+        return v;
+    }
+    // A real that goes into an Fw.d field of sinput: it must be read back as
+    // given, so it may carry at most d decimals and must fit w columns.
+    double fixed(const std::string& key, const std::string& text, int w, int d) const {
+        double v;
+        if (!parse_real(text, v)) fail(key, "\"" + text + "\" is not a number");
+        double back;
+        if (!written_f(v, w, d, back)) fail(key, "\"" + text + "\" is too large for its field");
+        if (back != v) {
+            fail(key, "\"" + text + "\" has more decimals than its run-control field holds (" +
+                          std::to_string(d) + ")");
+        }
+        return v;
+    }
+
+private:
+    std::string path_;
+    std::map<std::string, Entry> entries_;
+    std::vector<Entry> gases_;
+};
+
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// "47.8 N" or "11.05E": a magnitude and the hemisphere letter.
+bool angle_with_side(const std::string& text, const char* sides, double& mag, char& side) {
+    std::string t = trim(text);
+    if (t.empty()) return false;
+    side = static_cast<char>(std::toupper(static_cast<unsigned char>(t.back())));
+    if (side != sides[0] && side != sides[1]) return false;
+    t = trim(std::string_view(t).substr(0, t.size() - 1));
+    return parse_real(t, mag) && mag >= 0;
+}
+
+void read_observation(const DescReader& r, Description& d) {
+    const char* keys[] = {"date", "time", "latitude", "longitude"};
+    int given = 0;
+    for (const char* k : keys) given += r.has(k) ? 1 : 0;
+    if (given == 0) return;
+    for (const char* k : keys) {
+        if (!r.has(k)) {
+            throw PrepError(d.path + ": missing key \"" + k +
+                            "\"; an observation needs date, time, latitude and longitude");
+        }
+    }
+    d.has_obs = true;
+
+    const std::string& date = r.value("date");
+    long y, mo, dd;
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !parse_int(date.substr(0, 4), y) ||
+        !parse_int(date.substr(5, 2), mo) || !parse_int(date.substr(8, 2), dd) || date[0] == '+' ||
+        date[0] == '-') {
+        r.fail("date", "not a date of the form YYYY-MM-DD");
+    }
+    const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || mo < 1 || mo > 12 || dd < 1 ||
+        dd > mdays[mo - 1] + (mo == 2 && leap(static_cast<int>(y)) ? 1 : 0)) {
+        r.fail("date", "no such day");
+    }
+    d.year = static_cast<int>(y);
+    d.month = static_cast<int>(mo);
+    d.day = static_cast<int>(dd);
+
+    const std::string& time = r.value("time");
+    long h, mi;
+    double sec = 0;
+    bool ok = time.size() >= 5 && time[2] == ':' && parse_int(time.substr(0, 2), h) &&
+              parse_int(time.substr(3, 2), mi) && std::isdigit(static_cast<unsigned char>(time[0])) &&
+              std::isdigit(static_cast<unsigned char>(time[3]));
+    if (ok && time.size() > 5) {
+        ok = time[5] == ':' && time.size() > 6 && std::isdigit(static_cast<unsigned char>(time[6])) &&
+             parse_real(time.substr(6), sec);
+    }
+    if (!ok) r.fail("time", "not a time of the form HH:MM or HH:MM:SS");
+    if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec >= 60) r.fail("time", "no such time of day");
+    d.hour = static_cast<int>(h);
+    d.minute = static_cast<int>(mi);
+    d.secs = sec;
+
+    double mag;
+    char side;
+    if (!angle_with_side(r.value("latitude"), "NS", mag, side))
+        r.fail("latitude", "not of the form DEGREES N or DEGREES S");
+    if (mag > 90) r.fail("latitude", "beyond the pole");
+    d.lat = side == 'N' ? mag : -mag;
+    if (!angle_with_side(r.value("longitude"), "EW", mag, side))
+        r.fail("longitude", "not of the form DEGREES E or DEGREES W");
+    if (mag > 180) r.fail("longitude", "beyond 180 degrees");
+    d.lon_west = side == 'W' ? mag : -mag;
+}
+
+}  // namespace
+
+// parse_description: see the header; the checks run key by key in the order
+// of the run-control records, so the first fault met is the one reported.
+Description parse_description(std::string_view text, const std::string& path) {
+    DescReader r(path);
+    r.take(text);
+    Description d;
+    d.path = path;
+    d.dir = fs::path(path).parent_path().string();
+
+    const std::vector<std::string> band = words(r.value("band"));
+    if (band.size() != 2) r.fail("band", "give the beginning and the end, cm-1");
+    d.band_lo = r.fixed("band", band[0], 10, 3);
+    d.band_hi = r.fixed("band", band[1], 10, 3);
+    if (!(d.band_lo > 0)) r.fail("band", "the beginning must be above 0 cm-1");
+    if (!(d.band_hi > d.band_lo)) r.fail("band", "the end must lie above the beginning");
+
+    d.pmax = r.fixed("pmax", r.value("pmax"), 10, 3);
+    if (!(d.pmax > 0)) r.fail("pmax", "must be above 0 cm");
+    const long iap = r.integer("apodization");
+    if (iap < 0 || iap > 9) r.fail("apodization", "the codes are 0 to 9");
+    d.apodization = static_cast<int>(iap);
+    d.fov = r.fixed("fov", r.value("fov"), 10, 3);
+    if (d.fov < 0) r.fail("fov", "cannot be negative");
+    d.dn = r.fixed("dn", r.value("dn"), 10, 6);
+    if (!(d.dn > 0)) r.fail("dn", "must be above 0 cm-1");
+    d.delnu = r.fixed("delnu", r.value("delnu"), 10, 4);
+    if (!(d.delnu > 0)) r.fail("delnu", "must be above 0 cm-1");
+
+    if (r.has("isor")) {
+        const long v = r.integer("isor");
+        if (v != 0 && v != 1) r.fail("isor", "must be 0 or 1");
+        d.isor = static_cast<int>(v);
+    }
+    if (r.has("pressure_shifts")) {
+        const std::string v = upper(r.value("pressure_shifts"));
+        if (v != "YES" && v != "NO") r.fail("pressure_shifts", "must be yes or no");
+        d.ifps = v == "YES" ? 0 : 1;
+    }
+
+    for (const Entry& g : r.gases()) {
+        const std::vector<std::string> w = words(g.value);
+        const std::string at = "gas = " + g.value + ": ";
+        if (w.size() > 2) r.fail_line(g.line, at + "give a gas name and at most one scale factor");
+        RetrievalGas rg;
+        rg.line = g.line;
+        rg.name = molecule_name(w[0]);
+        if (rg.name.empty()) r.fail_line(g.line, at + "the molecule table has no gas \"" + w[0] + "\"");
+        if (w.size() == 2) {
+            double back;
+            if (!parse_real(w[1], rg.scale)) r.fail_line(g.line, at + "the scale factor is not a number");
+            if (rg.scale < 0) r.fail_line(g.line, at + "the scale factor cannot be negative");
+            if (!written_e(rg.scale, 15, 8, back) || back != rg.scale)
+                r.fail_line(g.line, at + "the scale factor has more digits than its field holds (9)");
+        }
+        for (const RetrievalGas& o : d.gases) {
+            if (o.name == rg.name)
+                r.fail_line(g.line, at + rg.name + " is already a retrieval gas (line " +
+                                        std::to_string(o.line) + ")");
+        }
+        if (d.gases.size() == static_cast<size_t>(kMaxGases))
+            r.fail_line(g.line, at + "the synthesizer takes at most 10 retrieval gases");
+        d.gases.push_back(rg);
+    }
+
+    const std::string answer = upper(r.value("solar"));
+    if (answer != "Y" && answer != "N") r.fail("solar", "must be Y or N");
+    d.solar = answer[0];
+    if (r.has("solar_shift")) d.solar_shift = r.fixed("solar_shift", r.value("solar_shift"), 10, 3);
+    if (r.has("solar_lines")) d.solar_lines = r.value("solar_lines");
+    if (d.solar == 'Y' && d.solar_lines.empty())
+        throw PrepError(path + ": missing key \"solar_lines\" (solar line file), needed with solar = Y");
+
+    d.zenith = r.real("zenith");
+    if (d.zenith < 0 || d.zenith >= 90) {
+        r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
+    }
+
+    d.linedir = r.value("linedir");
+    d.atmosphere = r.value("atmosphere");
+    if (r.has("top")) {
+        d.has_top = true;
+        d.top = r.real("top");
+    }
+    read_observation(r, d);
+    d.line_of = {};
+    for (const KeyInfo& k : kKeys)
+        if (r.has(k.key)) d.line_of[k.key] = r.line(k.key);
+    return d;
+}
+
+Description read_description(const std::string& path) {
+    return parse_description(read_whole(path, "description file"), path);
+}
+
+// ---------------------------------------------------------------------------
+// Atmosphere table
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    for (;;) {
+        size_t e = line.find(',', b);
+        out.push_back(trim(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b)));
+        if (e == std::string_view::npos) break;
+        b = e + 1;
+    }
+    return out;
+}
+
+// A column header "NAME[unit]" split into name and lower-case unit.
+void split_header(const std::string& h, std::string& name, std::string& unit) {
+    const size_t lb = h.find('[');
+    if (lb == std::string::npos) {
+        name = h;
+        unit.clear();
+        return;
+    }
+    name = trim(std::string_view(h).substr(0, lb));
+    const size_t rb = h.find(']', lb);
+    unit =
+        trim(std::string_view(h).substr(lb + 1, rb == std::string::npos ? std::string::npos : rb - lb - 1));
+    for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (rb == std::string::npos || trim(std::string_view(h).substr(rb + 1)) != "") unit = "?" + h;
+}
+
+}  // namespace
+
+// parse_atmosphere: see the header. Lines that are blank or start with "#"
+// are skipped; the first other line is the header.
+Atmosphere parse_atmosphere(std::string_view text, const std::string& path) {
+    Atmosphere atm;
+    atm.path = path;
+    const std::vector<std::string> lines = split_lines(text);
+    auto fail = [&](size_t i, const std::string& msg) -> void {
+        throw PrepError(path + " line " + std::to_string(i + 1) + ": " + msg);
+    };
+    size_t i = 0;
+    auto skip = [&](size_t k) {
+        const std::string t = trim(lines[k]);
+        return t.empty() || t[0] == '#';
+    };
+    while (i < lines.size() && skip(i)) ++i;
+    if (i == lines.size()) throw PrepError(path + ": the atmosphere table is empty");
+
+    const std::vector<std::string> head = csv_fields(lines[i]);
+    if (head.size() < 3) fail(i, "the header needs altitude, pressure and temperature columns, then gases");
+    const char* want_units[3][4] = {
+        {"", "km", nullptr, nullptr}, {"", "mb", "hpa", "mbar"}, {"", "k", nullptr, nullptr}};
+    const char* what[3] = {"altitude (km)", "pressure (mb or hPa)", "temperature (K)"};
+    for (size_t c = 0; c < 3; ++c) {
+        std::string name, unit;
+        split_header(head[c], name, unit);
+        bool ok = false;
+        for (const char* u : want_units[c]) ok = ok || (u != nullptr && unit == u);
+        if (!ok) fail(i, "column " + std::to_string(c + 1) + " \"" + head[c] + "\" must be the " + what[c]);
+    }
+    for (size_t c = 3; c < head.size(); ++c) {
+        std::string name, unit;
+        split_header(head[c], name, unit);
+        const std::string col = "column " + std::to_string(c + 1) + " \"" + head[c] + "\": ";
+        if (unit != "" && unit != "ppmv") fail(i, col + "mixing ratios must be in ppmv");
+        const std::string m = molecule_name(name);
+        if (m.empty()) fail(i, col + "the molecule table has no gas \"" + name + "\"");
+        if (std::find(atm.gases.begin(), atm.gases.end(), m) != atm.gases.end())
+            fail(i, col + m + " has a column already");
+        atm.gases.push_back(m);
+    }
+
+    for (++i; i < lines.size(); ++i) {
+        if (skip(i)) continue;
+        const std::vector<std::string> f = csv_fields(lines[i]);
+        if (f.size() != head.size()) {
+            fail(i, std::to_string(f.size()) + " fields where the header has " + std::to_string(head.size()));
+        }
+        Level lv;
+        lv.line = static_cast<int>(i + 1);
+        std::vector<double> v(f.size());
+        for (size_t c = 0; c < f.size(); ++c) {
+            if (!parse_real(f[c], v[c]))
+                fail(i, "field " + std::to_string(c + 1) + " \"" + f[c] + "\" is not a number");
+        }
+        lv.z = v[0];
+        lv.p = v[1];
+        lv.t = v[2];
+        lv.ppmv.assign(v.begin() + 3, v.end());
+        if (lv.p < 0) fail(i, "negative pressure " + f[1] + " hPa");
+        if (!(lv.t > 0)) fail(i, "temperature " + f[2] + " K is not above 0 K");
+        for (size_t g = 0; g < lv.ppmv.size(); ++g) {
+            if (lv.ppmv[g] < 0) fail(i, "negative mixing ratio " + f[g + 3] + " ppmv of " + atm.gases[g]);
+        }
+        if (!atm.levels.empty()) {
+            const Level& below = atm.levels.back();
+            const std::string prev = " (line " + std::to_string(below.line) + ")";
+            if (!(lv.z > below.z))
+                fail(i, "levels out of order: altitude " + f[0] + " km is not above the level before" + prev);
+            if (!(lv.p < below.p))
+                fail(i,
+                     "levels out of order: pressure " + f[1] + " hPa is not below the level before" + prev);
+        }
+        atm.levels.push_back(std::move(lv));
+    }
+    return atm;
+}
+
+Atmosphere read_atmosphere(const std::string& path) {
+    return parse_atmosphere(read_whole(path, "atmosphere table"), path);
+}
+
+// ---------------------------------------------------------------------------
+// Layers and mass paths
+// ---------------------------------------------------------------------------
+
+// make_layers: see the header. The weights p1 and p2 lean each layer value
+// toward its lower level, where the greater part of the layer's air is.
+std::vector<Layer> make_layers(const Atmosphere& atm, std::optional<double> top, const std::string& where) {
+    size_t n = 0;
+    while (n < atm.levels.size() && (!top || atm.levels[n].z <= *top)) ++n;
+    if (n < 2) {
+        throw PrepError(where + ": " + std::to_string(n) + " level" + (n == 1 ? "" : "s") + " of " +
+                        atm.path + " at or below the top; a run needs at least two levels");
+    }
+    if (n - 1 > static_cast<size_t>(kMaxLayers)) {
+        throw PrepError(where + ": " + std::to_string(n) + " levels of " + atm.path + " make " +
+                        std::to_string(n - 1) + " layers; the synthesizer holds " +
+                        std::to_string(kMaxLayers) + " (set top lower)");
+    }
+    std::vector<Layer> layers;
+    for (size_t k = 1; k < n; ++k) {
+        const Level& a = atm.levels[k - 1];
+        const Level& b = atm.levels[k];
+        const double w = a.p + b.p;
+        Layer l;
+        l.z = 0.5 * (a.z + b.z);
+        l.p = 0.5 * (a.p + b.p);
+        l.t = (a.p * a.t + b.p * b.t) / w;
+        for (size_t g = 0; g < a.ppmv.size(); ++g)
+            l.vmr.push_back(1e-6 * (a.p * a.ppmv[g] + b.p * b.ppmv[g]) / w);
+        l.column = air_column(a.p, b.p);
+        layers.push_back(std::move(l));
+    }
+    return layers;
+}
+
+double air_column(double p1, double p2) {
+    const double m_air = kMolarMassAir / kAvogadro;  // kg per molecule
+    return (p1 - p2) * 100.0 / (kGravity * m_air) * 1e-4;
+}
+
+double airmass(double zenith) {
+    return 1.0 / std::cos(zenith * kPi / 180.0);
+}
+
+double mass_path(double column, double t, double zenith) {
+    return column * t / (kLoschmidt * 273.15) * airmass(zenith);
+}
+
+// grid_of: see the header; the arithmetic and its order are the grid
+// setup's and the line reader's, so the results agree to the bit.
+Grid grid_of(double wave3, double wave4, double pmax, double dn) {
+    Grid g;
+    g.spac = 0.1 / pmax;
+    if (g.spac < 0.0013) g.spac = 0.0013;
+    double nspac = std::floor(g.spac / dn + 0.0000001);
+    if (nspac < 1) nspac = 1;
+    if (nspac > 1e9) nspac = 1e9;  // far beyond every capacity, and kept an integer
+    const int ns = static_cast<int>(nspac);
+    g.dn = g.spac / ns;
+    const double nextra_d = std::trunc(6.0 / pmax / g.dn);
+    const int nextra = nextra_d < 1e9 ? static_cast<int>(nextra_d) : 1000000000;
+    g.wave1 = wave3 - g.dn * nextra;
+    g.wave2 = wave4 + g.dn * nextra;
+    const double nmon = std::trunc((g.wave2 - g.wave1) / g.dn + 1.000000001);
+    g.nmon = nmon < 1e15 ? static_cast<long long>(nmon) : 1000000000000000LL;
+    const int mfft =
+        static_cast<int>(std::log(static_cast<double>(std::min(g.nmon, 1LL << 40))) / 0.6931471805599453 + 1);
+    g.mpt = 1LL << mfft;
+    g.wave5 = g.wave1 - 2.0;
+    g.wave6 = g.wave2 + 2.0;
+    g.first = static_cast<long long>(g.wave5 / 20.0 + 1e-7);
+    g.last = static_cast<long long>(g.wave6 / 20.0 + 1e-7);
+    return g;
+}
+
+// ---------------------------------------------------------------------------
+// Composing the run
+// ---------------------------------------------------------------------------
+
+std::string atmosphere_path(const Description& d) {
+    const std::string& a = d.atmosphere;
+    const bool csv = a.size() >= 4 && a.compare(a.size() - 4, 4, ".csv") == 0;
+    if (a.find('/') == std::string::npos && !csv) return std::string(ZELMPREP_DATA_DIR) + "/" + a + ".csv";
+    if (fs::path(a).is_absolute() || d.dir.empty()) return a;
+    return (fs::path(d.dir) / a).string();
+}
+
+namespace {
+
+// A path of the description (absolute or relative to its directory).
+fs::path from_description(const Description& d, const std::string& p) {
+    if (fs::path(p).is_absolute() || d.dir.empty()) return fs::path(p);
+    return fs::path(d.dir) / p;
+}
+
+// How the run directory names a file or directory: relative to the run
+// directory, so that the two may move together, or absolute when only
+// that fits the record's `width` columns; empty when neither fits.
+std::string name_from_run(const fs::path& target, const fs::path& run_dir, size_t width, bool dir) {
+    const fs::path t = fs::weakly_canonical(fs::absolute(target));
+    const fs::path r = fs::weakly_canonical(fs::absolute(run_dir));
+    std::string rel = t.lexically_relative(r).string();
+    std::string abs = t.string();
+    if (dir) {
+        if (rel.empty()) rel = ".";
+        rel += "/";
+        if (abs.back() != '/') abs += "/";
+    }
+    for (const std::string& s : {rel, abs}) {
+        bool plain = !s.empty() && s.size() <= width && s.back() != ' ';
+        for (char c : s) plain = plain && static_cast<unsigned char>(c) >= 0x20;
+        if (plain) return s;
+    }
+    return {};
+}
+
+std::string key_at(const Description& d, const std::string& key) {
+    auto it = d.line_of.find(key);
+    const std::string line = it == d.line_of.end() ? "" : " line " + std::to_string(it->second);
+    return d.path + line + ": " + key;
+}
+
+void add(std::string& text, const Fmt& f) {
+    text += f.str();
+    text += '\n';
+}
+void add(std::string& text, std::string_view s) {
+    text += s;
+    text += '\n';
+}
+
+// Values of a profile, six E12.5 fields per record.
+void add_values(std::string& text, const std::vector<double>& v) {
+    for (size_t k = 0; k < v.size(); k += 6) {
+        Fmt f;
+        for (size_t j = k; j < std::min(v.size(), k + 6); ++j) f.e(v[j], 12, 5);
+        add(text, f);
+    }
+}
+
+}  // namespace
+
+// compose: see the header. The layer temperature enters the mass path as
+// the profile record gives it back (3 decimals), the value the synthesizer
+// divides by, so that the two factors cancel exactly.
+RunFiles compose(const Description& d, const Atmosphere& atm, const std::string& run_dir) {
+    RunFiles out;
+    const std::string band_key = key_at(d, "band") + " = " + trim(zelm::fmt_f(d.band_lo, 10, 3)) + " " +
+                                 trim(zelm::fmt_f(d.band_hi, 10, 3));
+
+    // The grid and the line files it needs.
+    const Grid g = grid_of(d.band_lo, d.band_hi, d.pmax, d.dn);
+    if (g.nmon > kNp || g.mpt > kNp) {
+        throw PrepError(band_key + ": with pmax and dn the grid has " + std::to_string(g.nmon) +
+                        " monochromatic points and a transform of " + std::to_string(g.mpt) +
+                        "; the synthesizer holds " + std::to_string(kNp) + " (narrow the band or raise dn)");
+    }
+    const fs::path linedir = from_description(d, d.linedir);
+    std::error_code ec;
+    if (!fs::is_directory(linedir, ec))
+        throw PrepError(key_at(d, "linedir") + ": no directory " + linedir.string());
+    for (long long f = g.first; f <= g.last; ++f) {
+        const std::string name = zelm::cfgl_name(20 * f);
+        if (!fs::is_regular_file(linedir / name, ec)) {
+            throw PrepError(band_key + ": the line window " + zelm::rtrim(zelm::fmt_f(g.wave5, 12, 4)) +
+                            " to " + zelm::rtrim(zelm::fmt_f(g.wave6, 12, 4)) +
+                            " cm-1 needs the line files " + zelm::cfgl_name(20 * g.first) + " to " +
+                            zelm::cfgl_name(20 * g.last) + ", and " + linedir.string() + " has no \"" + name +
+                            "\"");
+        }
+    }
+    const std::string plax = name_from_run(linedir, run_dir, 60, true);
+    if (plax.empty()) {
+        throw PrepError(
+            key_at(d, "linedir") + ": the path of " + linedir.string() +
+            " does not fit the 60 columns of plax.dir, neither relative to the run directory nor absolute");
+    }
+    out.plax = plax + "\n";
+
+    std::string solar_name;
+    if (!d.solar_lines.empty()) {
+        const fs::path sl = from_description(d, d.solar_lines);
+        if (!fs::is_regular_file(sl, ec))
+            throw PrepError(key_at(d, "solar_lines") + ": no file " + sl.string());
+        solar_name = name_from_run(sl, run_dir, 200, false);
+        if (solar_name.empty()) {
+            throw PrepError(key_at(d, "solar_lines") + ": the path of " + sl.string() +
+                            " does not fit the 200 columns of its run-control record");
+        }
+    }
+
+    // Retrieval gases need a profile, or the synthesizer would set them to 0.
+    for (const RetrievalGas& rg : d.gases) {
+        if (std::find(atm.gases.begin(), atm.gases.end(), rg.name) == atm.gases.end()) {
+            throw PrepError(d.path + " line " + std::to_string(rg.line) + ": gas = " + rg.name + ": " +
+                            atm.path + " has no column for " + rg.name);
+        }
+    }
+
+    const std::vector<Layer> layers =
+        make_layers(atm, d.has_top ? std::optional<double>(d.top) : std::nullopt,
+                    d.has_top ? key_at(d, "top") : key_at(d, "atmosphere"));
+
+    // The run-control file, record by record.
+    std::string& s = out.sinput;
+    add(s, kListing);
+    add(s, kMassPath);
+    add(s, kProfile);
+    add(s, kMixing);
+    add(s, solar_name);
+    add(s, Fmt().i(static_cast<long>(d.gases.size()), 5));
+    for (const RetrievalGas& rg : d.gases) add(s, Fmt().a(zelm::pad(rg.name, 7)).e(rg.scale, 15, 8));
+    add(s, Fmt().f(d.delnu, 10, 4).f(d.dn, 10, 6).i(d.ifps, 5).i(0, 5));
+    add(s, Fmt().f(d.pmax, 10, 3).i(d.apodization, 5).i(d.isor, 5).f(d.fov, 10, 3));
+    add(s, Fmt().f(d.band_lo, 10, 3).f(d.band_hi, 10, 3));
+    add(s, std::string(1, d.solar));
+    if (d.solar != 'N') add(s, Fmt().f(d.solar_shift, 10, 3));
+    add(s, Fmt().i(kSpectrumCode, 5));
+
+    // Profile and mass paths.
+    std::vector<double> ccc;
+    for (size_t k = 0; k < layers.size(); ++k) {
+        const Layer& l = layers[k];
+        const Fmt rec = Fmt().f(l.z, 10, 2).e(l.p, 10, 3).f(l.t, 10, 3);
+        double t_read;
+        if (rec.str().find('*') != std::string::npos || !written_f(l.t, 10, 3, t_read)) {
+            throw PrepError(
+                atm.path + " line " + std::to_string(atm.levels[k + 1].line) +
+                ": a layer value is too wide for its profile field (altitude F10.2, temperature F10.3)");
+        }
+        add(out.profile, rec);
+        ccc.push_back(mass_path(l.column, t_read, d.zenith));
+    }
+    add(out.masspath, Fmt().i(kSpectrumCode, 5).i(static_cast<long>(layers.size()), 5).i(1, 5));
+    add_values(out.masspath, ccc);
+
+    // Mixing ratios: H2O first, its flag 1 choosing six E12 fields per record
+    // for every profile; a table without H2O gets an H2O profile of zeros.
+    auto profile_of = [&](size_t g) {
+        std::vector<double> v;
+        for (const Layer& l : layers) v.push_back(l.vmr[g]);
+        return v;
+    };
+    const auto h2o = std::find(atm.gases.begin(), atm.gases.end(), "H2O");
+    add(out.vmr, Fmt().a(zelm::pad("H2O", 7)).i(1, 5));
+    add_values(out.vmr, h2o == atm.gases.end() ? std::vector<double>(layers.size(), 0.0)
+                                               : profile_of(static_cast<size_t>(h2o - atm.gases.begin())));
+    for (size_t gi = 0; gi < atm.gases.size(); ++gi) {
+        if (atm.gases[gi] == "H2O") continue;
+        add(out.vmr, Fmt().a(zelm::pad(atm.gases[gi], 7)).i(1, 5));
+        add_values(out.vmr, profile_of(gi));
+    }
+
+    if (d.has_obs) {
+        add(out.obs, Fmt().ff(d.year).ff(d.month).ff(d.day).ff(d.hour).ff(d.minute).ff(d.secs));
+        add(out.obs, Fmt().ff(d.lat).ff(d.lon_west));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing the run directory
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Creates a new file (never an existing one) and writes the text.
+void write_new(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) throw PrepError(path.string() + ": cannot create: " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = errno;
+            ::close(fd);
+            throw PrepError(path.string() + ": cannot write: " + std::strerror(e));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw PrepError(path.string() + ": cannot write: " + std::strerror(errno));
+}
+
+}  // namespace
+
+void prepare(const std::string& description, const std::string& run_dir) {
+    const Description d = read_description(description);
+    const std::string apath = atmosphere_path(d);
+    std::error_code ec;
+    if (!fs::is_regular_file(apath, ec))
+        throw PrepError(key_at(d, "atmosphere") + " = " + d.atmosphere + ": no table " + apath);
+    const Atmosphere atm = read_atmosphere(apath);
+    const RunFiles files = compose(d, atm, run_dir);
+
+    const fs::path dir(run_dir);
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+        if (!fs::is_directory(dir, ec)) throw PrepError(run_dir + ": exists and is not a directory");
+        if (!fs::is_empty(dir, ec) || ec)
+            throw PrepError(run_dir + ": the run directory exists and is not empty; nothing was written");
+    } else if (!fs::create_directories(dir, ec) || ec) {
+        throw PrepError(run_dir + ": cannot create the run directory: " + ec.message());
+    }
+    write_new(dir / "sinput", files.sinput);
+    write_new(dir / kProfile, files.profile);
+    write_new(dir / kMassPath, files.masspath);
+    write_new(dir / kMixing, files.vmr);
+    write_new(dir / "plax.dir", files.plax);
+    if (!files.obs.empty()) write_new(dir / "obs.dat", files.obs);
+}
+
+int zelmprep_main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: zelmprep DESCRIPTION RUNDIR\n"
+                     "  writes the synthesizer's input files for the run DESCRIPTION describes into\n"
+                     "  RUNDIR (created, or empty); then run zelm in RUNDIR\n";
+        return 2;
+    }
+    try {
+        prepare(argv[1], argv[2]);
+    } catch (const PrepError& e) {
+        std::cerr << "zelmprep: " << e.what() << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "zelmprep: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "zelmprep: wrote the run directory " << argv[2] << "\n";
+    return 0;
+}
+
+}  // namespace zelmprep

@@ -1,0 +1,206 @@
+// zelmprep: makes a complete run directory for the synthesizer from a short
+// key = value description of the run and an atmosphere table: "sinput", the
+// pressure-temperature profile, the mass paths, the mixing-ratio profiles,
+// "plax.dir" and, when the observation is given, "obs.dat".
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelmprep {
+
+// A refusal of the input or a failure to write the run directory. The
+// message is complete: it names the file and line, or the key, at fault.
+struct PrepError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr double kGravity = 9.80665;          // standard gravity, m s-2
+inline constexpr double kMolarMassAir = 28.9644e-3;  // molar mass of dry air, kg mol-1
+inline constexpr double kAvogadro = 6.02214076e23;   // molecules mol-1
+inline constexpr double kLoschmidt = 2.6867775e19;   // molecules cm-3 at 273.15 K and 1 atm
+inline constexpr int kMaxLayers = 60;                // layers the synthesizer holds
+inline constexpr int kMaxGases = 10;                 // retrieval gases the synthesizer holds
+inline constexpr int kSpectrumCode = 1;              // spectrum code of sinput and the mass-path block
+
+// The fixed names of the files written into the run directory.
+inline constexpr const char* kListing = "zelm.lst";
+inline constexpr const char* kMassPath = "masspath.dat";
+inline constexpr const char* kProfile = "profile.dat";
+inline constexpr const char* kMixing = "vmr.dat";
+
+// One retrieval gas of the description.
+struct RetrievalGas {
+    std::string name;    // molecule-table name, upper case, without blanks
+    double scale = 1.0;  // mixing-ratio scale factor
+    int line = 0;        // line of the description that gives it
+};
+
+// A run as described, every value checked for range and for the decimals
+// of the record that carries it.
+struct Description {
+    std::string path;     // the description file as named
+    std::string dir;      // its directory: relative paths start here
+    double band_lo = 0;   // bandpass beginning, cm-1
+    double band_hi = 0;   // bandpass end, cm-1
+    double pmax = 0;      // maximum path difference, cm
+    int apodization = 0;  // apodization code 0-9
+    double fov = 0;       // field-of-view diameter, mrad
+    double dn = 0;        // requested monochromatic spacing, cm-1
+    double delnu = 0;     // half width of the integration interval, cm-1
+    int isor = 0;         // 1: CH3D and heavy ozone as separate species
+    int ifps = 0;         // 0 apply pressure shifts, 1 do not
+    std::vector<RetrievalGas> gases;
+    char solar = 'N';                                        // 'Y' compute solar lines, 'N' do not
+    double solar_shift = 0;                                  // differential solar line shift, cm-1
+    std::string solar_lines;                                 // solar line file, as named (empty when none)
+    double zenith = 0;                                       // solar zenith angle, degrees, 0 <= zenith < 90
+    std::string linedir;                                     // directory of the line files, as named
+    std::string atmosphere;                                  // shipped table name or path of a table
+    bool has_top = false;                                    // a top altitude was given
+    double top = 0;                                          // highest level used, km
+    bool has_obs = false;                                    // date, time and site were given
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // observation, UT
+    double secs = 0;                                         // seconds of the minute
+    double lat = 0;                                          // latitude, degrees, north positive
+    double lon_west = 0;                                     // longitude, degrees, west positive
+    std::map<std::string, int> line_of;                      // line of each key given
+};
+
+// parse_description
+// Purpose:  reads a description: "key = value" lines, "#" starts a comment,
+//           blank lines are ignored. "gas" may be repeated, no other key.
+// Given:    text, and the path it came from (for messages and relative paths)
+// Returned: the checked description; PrepError for an unknown, repeated or
+//           missing key and for a value out of range or with more decimals
+//           than its record holds.
+Description parse_description(std::string_view text, const std::string& path);
+Description read_description(const std::string& path);
+
+// One level of an atmosphere table.
+struct Level {
+    double z = 0;              // altitude, km
+    double p = 0;              // pressure, hPa
+    double t = 0;              // temperature, K
+    std::vector<double> ppmv;  // mixing ratio of each gas of the table, ppmv
+    int line = 0;              // line of the table
+};
+
+// An atmosphere table: altitude, pressure, temperature, then gases in ppmv.
+struct Atmosphere {
+    std::string path;
+    std::vector<std::string> gases;  // molecule-table names, in column order
+    std::vector<Level> levels;       // ascending in altitude
+};
+
+// parse_atmosphere
+// Purpose:  reads a comma-separated table: a header line naming the columns
+//           (altitude [km], pressure [mb or hPa], temperature [K], then one
+//           column per gas, named as in the molecule table, in ppmv), then
+//           one line per level from the ground up.
+// Returned: the table; PrepError naming the line for levels out of order,
+//           negative pressures or mixing ratios, non-positive temperatures,
+//           unknown or repeated gases and lines of the wrong field count.
+Atmosphere parse_atmosphere(std::string_view text, const std::string& path);
+Atmosphere read_atmosphere(const std::string& path);
+
+// One layer between two consecutive levels.
+struct Layer {
+    double z = 0;             // altitude, km: mid-level
+    double p = 0;             // pressure, hPa: mean of the two levels
+    double t = 0;             // temperature, K: pressure-weighted mean
+    std::vector<double> vmr;  // mixing ratios (fraction), pressure-weighted means
+    double column = 0;        // air column, molecules cm-2
+};
+
+// make_layers
+// Purpose:  the layers between consecutive levels up to the top altitude.
+// Given:    atm; top (km) the highest level used, all levels when empty
+// Returned: layers from the ground up. Between levels (p1, q1) below and
+//           (p2, q2) above, a quantity q is (p1 q1 + p2 q2)/(p1 + p2), the
+//           layer pressure (p1 + p2)/2, the altitude the mid-level and the
+//           column air_column(p1, p2). PrepError (naming `where`) when fewer
+//           than 2 or more than 61 levels remain.
+std::vector<Layer> make_layers(const Atmosphere& atm, std::optional<double> top, const std::string& where);
+
+// air_column
+// Purpose:  air column of a layer in hydrostatic balance.
+// Given:    p1, p2   pressures of its lower and upper level, hPa
+// Returned: molecules cm-2: (p1 - p2) 100 Pa/hPa / (g m_air) 1e-4 m2/cm2,
+//           m_air = M_air/N_A the mean mass of an air molecule; g constant.
+double air_column(double p1, double p2);
+
+// airmass
+// Purpose:  plane-parallel airmass of a slant path.
+// Given:    zenith, degrees, 0 <= zenith < 90
+// Returned: 1/cos(zenith)
+double airmass(double zenith);
+
+// mass_path
+// Purpose:  the synthesizer's layer mass path.
+// Given:    column (molecules cm-2), t the layer temperature (K), zenith (degrees)
+// Returned: atm cm at the layer's own temperature, along the slant path:
+//           column T / (L0 273.15) / cos(zenith). L0 273.15/T is the number
+//           density of a gas at 1 atm and T, so this is the thickness the
+//           column would have at 1 atm and T; the synthesizer multiplies it
+//           by the 296 K line intensity per atm cm scaled by 296/T, which
+//           gives back the intensity per molecule cm-2 times the column.
+double mass_path(double column, double t, double zenith);
+
+// The monochromatic grid and the line window the synthesizer will use.
+struct Grid {
+    double spac = 0;                // output spacing, cm-1
+    double dn = 0;                  // monochromatic spacing used, cm-1
+    double wave1 = 0, wave2 = 0;    // first and last monochromatic point, cm-1
+    double wave5 = 0, wave6 = 0;    // line window, cm-1
+    long long first = 0, last = 0;  // first and last line-file number (band edge / 20)
+    long long nmon = 0;             // monochromatic points
+    long long mpt = 0;              // transform length
+};
+
+// grid_of
+// Purpose:  the grid setup of the synthesizer, repeated in the same
+//           arithmetic so that the line files it will open are known.
+// Given:    wave3, wave4 bandpass (cm-1); pmax (cm); dn requested (cm-1)
+// Returned: spac = max(0.1/pmax, 0.0013); dn = spac/floor(spac/dn + 1e-7)
+//           (at least spac); margins of trunc(6/pmax/dn) points; window of
+//           the line reader 2 cm-1 beyond the grid, files trunc(w/20 + 1e-7).
+Grid grid_of(double wave3, double wave4, double pmax, double dn);
+
+// The text of every file of a run directory.
+struct RunFiles {
+    std::string sinput, profile, masspath, vmr, plax, obs;  // obs empty when not written
+};
+
+// compose
+// Purpose:  the files of a run, checked against the line directory.
+// Given:    the description, its atmosphere, and the run directory the files
+//           are meant for (paths inside them are made relative to it)
+// Returned: the texts; PrepError when the band needs a line file the line
+//           directory lacks, the grid exceeds the synthesizer's capacity, a
+//           named file is missing or a path does not fit its record.
+RunFiles compose(const Description& d, const Atmosphere& atm, const std::string& run_dir);
+
+// The atmosphere table a description names: a name without "/" and without
+// the ending ".csv" is a table shipped in the data directory (name + ".csv");
+// anything else is a path, relative to the description's directory.
+std::string atmosphere_path(const Description& d);
+
+// prepare
+// Purpose:  reads the description, composes the run and writes it.
+// Given:    the description file and the run directory; the directory is
+//           created when it does not exist and must be empty when it does
+// Returned: nothing; PrepError for every refusal. Nothing is written unless
+//           every check has passed, and no file is ever overwritten.
+void prepare(const std::string& description, const std::string& run_dir);
+
+// The program: "zelmprep DESCRIPTION RUNDIR". Exit status 0 when the run
+// directory is written, 1 when the input is refused or a file cannot be
+// written (message on the error stream), 2 for a wrong command line.
+int zelmprep_main(int argc, char** argv);
+
+}  // namespace zelmprep
