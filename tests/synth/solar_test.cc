@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -832,6 +836,126 @@ TEST(Solarqz, SolspecDatIsReplacedButNeverThroughALink) {
         ASSERT_EQ(::mkdir("solspec.dat", 0700), 0);
         const std::string text = stop_text([&] { zelm::solarqz(*run.s, 0); });
         EXPECT_NE(text.find("solspec.dat"), std::string::npos) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The built zelm on a run directory: three layers, CO with its R(0) line at
+// 2147.08 cm-1, band 2145-2150 cm-1 at pmax 5 cm, field of view 4.6 mrad,
+// two solar lines in the band, and the solar answer of the case.
+// ---------------------------------------------------------------------------
+
+struct ZelmRun {
+    TempDir dir;
+    explicit ZelmRun(const std::string& answer) {
+        const bool no = answer == "N" || answer == "n";
+        write_file(dir.file("sinput"),
+                   "zelm.lst\nmasspath.dat\nprofile.dat\nvmr.dat\nsollines.dat\n"
+                   "    1\nCO                1.0\n"
+                   "    0.1000  0.005000    0    0\n"
+                   "     5.000    2    0     4.600\n"
+                   "  2145.000  2150.000\n" +
+                       answer + "\n" + (no ? "" : "     0.000\n") + "    1\n");
+        write_file(dir.file("profile.dat"),
+                   "      0.50 9.540E+02   285.000\n      3.00 6.500E+02   265.000\n      8.00 3.000E+02   "
+                   "235.000\n");
+        write_file(dir.file("masspath.dat"), "    1    3    0\n3.0000E+052.5000E+052.5000E+05\n");
+        write_file(dir.file("vmr.dat"), "CO         0\n 1.500E-07 1.300E-07 9.000E-08\n");
+        write_file(dir.file("plax.dir"), "./\n");
+        write_file(dir.file("cfgl2140"),
+                   " 51 2147.081134 9.480E-20 1.195E+01.07970.086    0.00000.76-.002100              1"
+                   "              0   \n");
+        write_file(dir.file("sollines.dat"), line_file({line_record(2146.5, 0.5, 0.02, 0.1, -0.2, 0.1),
+                                                        line_record(2148.3, 0.8, 0.015)}));
+        write_file(dir.file("obs.dat"), "2005 6 21 10 15 0\n47.8 -11.0\n");
+    }
+    std::vector<std::string> lines(const std::string& name) const {
+        return lines_of(read_file(dir.file(name)));
+    }
+    bool has(const std::string& name) const { return file_exists(dir.file(name)); }
+};
+
+// The values of a spectrum file after its title and axis lines.
+std::vector<double> spectrum(const std::vector<std::string>& lines) {
+    std::vector<double> v;
+    for (size_t i = 2; i < lines.size(); ++i) v.push_back(std::strtod(lines[i].c_str(), nullptr));
+    return v;
+}
+
+TEST(ZelmSolarRun, AnswerYesWritesSolspecTheSolarCurveAndTheTotalWithIt) {
+    for (const char* answer : {"Y", "y"}) {
+        ZelmRun run(answer);
+        const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(lines_of(r.err).back(), "STOP  Zelm .DONE.");
+
+        const std::vector<std::string> lst = run.lines("zelm.lst");
+        int nmon = 0, completed = 0, obs = 0;
+        for (const std::string& l : lst) {
+            if (l.rfind(" NMON =", 0) == 0) nmon = std::atoi(l.c_str() + 7);
+            completed += l == "  Solar spectrum calculation completed.";
+            obs += l == "SOLARQZ - Reading lat, lon, date, time from \"obs.dat\"";
+        }
+        ASSERT_GT(nmon, 1000);
+        EXPECT_EQ(completed, 1);
+        EXPECT_EQ(obs, 1);
+        EXPECT_NE(
+            std::find(lst.begin(), lst.end(), "    Band:   1Number of lines read + alloc     :         2"),
+            lst.end());
+
+        // solspec.dat covers the monochromatic grid, 1.2 cm-1 beyond the band
+        // on either side (6 / pmax), with both solar lines in it.
+        const std::vector<std::string> spec = run.lines("solspec.dat");
+        ASSERT_EQ(spec.size(), static_cast<size_t>(nmon));
+        EXPECT_NEAR(std::stod(spec.front().substr(0, 12)), 2145.0 - 1.2, 0.0051);
+        EXPECT_NEAR(std::stod(spec.back().substr(0, 12)), 2150.0 + 1.2, 0.0051);
+        double deepest = 2.0, where = 0.0;
+        for (const std::string& l : spec) {
+            const double v = std::stod(l.substr(13));
+            if (v < deepest) {
+                deepest = v;
+                where = std::stod(l.substr(0, 12));
+            }
+        }
+        EXPECT_NEAR(where, 2148.3, 0.03);
+        EXPECT_LT(deepest, 0.8);
+
+        // The "solar" curve dips at the solar lines, and the total carries the
+        // solar factor: below the gas alone there, equal to it (within the
+        // tails of the degraded lines) well away from both solar lines.
+        const std::vector<double> solar = spectrum(run.lines("solar"));
+        const std::vector<double> gas = spectrum(run.lines("gas1"));
+        const std::vector<double> total = spectrum(run.lines("allgases"));
+        ASSERT_EQ(solar.size(), 251u);
+        ASSERT_EQ(gas.size(), 251u);
+        ASSERT_EQ(total.size(), 251u);
+        const size_t at_line = static_cast<size_t>(std::lround((2148.3 - 2145.0) / 0.02));
+        // (At 0.1 cm-1 resolution the 0.015 cm-1 wide line is a 4 % dip.)
+        EXPECT_LT(solar[at_line], 0.98);
+        EXPECT_LT(total[at_line], gas[at_line] - 0.02);
+        EXPECT_NEAR(total[at_line], gas[at_line] * solar[at_line], 0.01);  // the CO wing is nearly flat here
+        EXPECT_NEAR(total[5], gas[5], 1e-3);
+    }
+}
+
+TEST(ZelmSolarRun, AnswersOtherThanYesComputeNoSolarLines) {
+    // "N": no shift record, no solar call, no "solar" file. Any other
+    // character: the shift record is read and the "solar" file written, but
+    // the solar transmittance stays 1 and no solar spectrum is computed.
+    for (const char* answer : {"N", "n", "X"}) {
+        ZelmRun run(answer);
+        const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.err).back(), "STOP  Zelm .DONE.");
+        EXPECT_FALSE(run.has("solspec.dat")) << answer;
+        const bool no = answer[0] == 'N' || answer[0] == 'n';
+        EXPECT_EQ(run.has("solar"), !no) << answer;
+        for (const std::string& l : run.lines("zelm.lst"))
+            EXPECT_EQ(l.find("SOLARQZ"), std::string::npos) << l;
+        EXPECT_EQ(spectrum(run.lines("allgases")), spectrum(run.lines("gas1"))) << answer;
+        if (!no) {
+            for (double v : spectrum(run.lines("solar"))) ASSERT_EQ(v, 1.0) << answer;
+        }
     }
 }
 
