@@ -5,7 +5,9 @@
 #include "cross.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "voigt.h"
@@ -48,10 +50,38 @@ struct SlotLayer {
     double tfac;    // (296 / T) ** tdep of the slot's molecule
 };
 
+// (296 / T) ** tdlin for one layer, kept for the few distinct exponents of a
+// line list (two decimals in the line files): a small table keyed by the
+// exponent's bits, filled by std::pow on first use, so every value is the one
+// std::pow gives.
+class WidthPower {
+public:
+    explicit WidthPower(double r) : r_(r) {}
+    double operator()(float tdlin) {
+        const uint32_t bits = std::bit_cast<uint32_t>(tdlin);
+        const uint32_t h = (bits ^ (bits >> 15)) & (kSize - 1);
+        if (!set_[h] || key_[h] != bits) {
+            key_[h] = bits;
+            val_[h] = std::pow(r_, static_cast<double>(tdlin));
+            set_[h] = true;
+        }
+        return val_[h];
+    }
+
+private:
+    static constexpr uint32_t kSize = 64;
+    double r_;
+    uint32_t key_[kSize] = {};
+    double val_[kSize] = {};
+    bool set_[kSize] = {};
+};
+
 // prepare: steps 1 to 14 for stored lines i0 ... i1 in layer k.
 // Given:    s the state; k the layer (1-based); i0, i1 the lines (1-based);
 //           sl the slot table of the layer (index = gas slot); rows the rows
-//           of cross (index = accumulator).
+//           of cross (index = accumulator); stim296 the denominators
+//           1 - exp(-c2 nu0 / 296) of the lines (index = line - 1); wpow the
+//           width powers of the layer.
 // Returned: kept, filled from entry 0 with the lines that add to the layer,
 //           in stored order; the count of them.
 // Notes:    A line is dropped when its peak optical depth is below taumin, and
@@ -60,7 +90,11 @@ struct SlotLayer {
 //           so the result is the same to the bit on every build. The reach
 //           limits are compared as reals before the truncation, which gives the
 //           integer rule's outcome without converting out-of-range values.
-int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* const* rows, Kept* kept) {
+//           K(0, y) never exceeds 1 (its value at y = 0), so a line with
+//           akzero optfac below taumin / 2 is dropped before voigt is called:
+//           its peak optical depth could not reach taumin.
+int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* const* rows,
+            const double* stim296, WidthPower& wpow, Kept* kept) {
     const jmix_dat_m& jm = s.jmix;
     const line_dat_m& ln = s.line;
     const double T = s.slat.t(k);
@@ -95,13 +129,14 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
 
         const double nu0 = azero[i];
         const double txe = etwo[i] * c2 * dtinv;
-        const double stimfc = (1.0 - std::exp(-c2 * nu0 / T)) / (1.0 - std::exp(-c2 * nu0 / 296.0));
+        const double stimfc = (1.0 - std::exp(-c2 * nu0 / T)) / stim296[i];
         const double ssl = st296[i] * r * g.tfac * g.vibfac * stimfc * std::exp(-txe);
-        const double alor = static_cast<double>(aaa[i]) * pk * std::pow(r, static_cast<double>(tdlin[i]));
+        const double alor = static_cast<double>(aaa[i]) * pk * wpow(tdlin[i]);
         const double adop = doppler * nu0 * std::sqrt(T / static_cast<double>(gmass[i]));
         const double y = alor * sqrtln2 / adop;
         const double akzero = (ssl / adop) * sqrtln2 / sqrtpi;
 
+        if (akzero * optfac < 0.5 * taumin) continue;
         const double optcen = akzero * voigt(0.0, y) * optfac;
         const double ocmax = optcen > 0.0 ? optcen : 0.0;
         const double ofmax = optfac > 0.0 ? optfac : 0.0;
@@ -134,6 +169,32 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
     return nkept;
 }
 
+// Whether voigt(x, y) takes its two-point quadrature of the far wing: its own
+// region test, x not below 5 and y >= 11 - 0.6875 x. Once true, it stays true
+// for every larger x.
+inline bool far_wing(double x, double y) {
+    return !(x < 5.0) && y >= 11.0 - 0.6875 * x;
+}
+
+// The wavenumber of point j (1-based), cm-1, and x there for a line at wlin.
+inline double nu_at(double wmon, double dn, int j) {
+    return wmon + static_cast<double>(j - 1) * dn;
+}
+inline double x_at(double nu, double wlin, double adop) {
+    return std::fabs(nu - wlin) * sqrtln2 / adop;
+}
+
+// One line's far wing over points ja ... jb: voigt's two-point quadrature,
+// called directly, in a loop free of branches that the compiler vectorises.
+inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double wlin, double adop, double y,
+                     double akzero, double optfac) {
+    for (int j = ja; j <= jb; ++j) {
+        const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
+        const double kappa = akzero * voigt_detail::region3b(x, y);
+        acc[j - 1] = acc[j - 1] + optfac * kappa;
+    }
+}
+
 // add_points: step 15 for kept lines, restricted to points jlo ... jhi.
 // Given:    kept, nkept the lines in stored order; wmon, dn the grid (cm-1);
 //           jlo, jhi the point range (1-based, inclusive).
@@ -142,24 +203,55 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
 //           split of 1 ... nmon into ranges, each run through every layer and
 //           line in order, sums every element of cross exactly as one range
 //           does. The wavenumber of a point is formed from its index alone
-//           (no running sum), as the grid defines it.
+//           (no running sum), as the grid defines it. x falls towards the line
+//           centre and rises after it, so the points where voigt takes its far
+//           wing quadrature are a run at each end of the reach; the ends of
+//           the runs are found by bisection on voigt's own test, the runs are
+//           summed by add_wing and the core between them through voigt. Every
+//           point gets the value voigt(x, y) would give, to the bit.
 void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, int jhi) {
     for (int n = 0; n < nkept; ++n) {
         const Kept& e = kept[n];
         const int ja = std::max(e.jstart, jlo);
         const int jb = std::min(e.jstop, jhi);
+        if (ja > jb) continue;
         const double wlin = e.wlin;
         const double adop = e.adop;
         const double y = e.y;
         const double akzero = e.akzero;
         const double optfac = e.optfac;
         double* acc = e.acc;
-        for (int j = ja; j <= jb; ++j) {
-            const double nu = wmon + static_cast<double>(j - 1) * dn;
-            const double x = std::fabs(nu - wlin) * sqrtln2 / adop;
+        // Last point below the centre in the far wing (ja - 1: none), and
+        // first point at or above it in the far wing (jb + 1: none).
+        int jl = ja - 1;
+        for (int lo = ja, hi = jb; lo <= hi;) {
+            const int mid = lo + (hi - lo) / 2;
+            const double nu = nu_at(wmon, dn, mid);
+            if (nu < wlin && far_wing(x_at(nu, wlin, adop), y)) {
+                jl = mid;
+                lo = mid + 1;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        int jr = jb + 1;
+        for (int lo = jl + 1, hi = jb; lo <= hi;) {
+            const int mid = lo + (hi - lo) / 2;
+            const double nu = nu_at(wmon, dn, mid);
+            if (!(nu < wlin) && far_wing(x_at(nu, wlin, adop), y)) {
+                jr = mid;
+                hi = mid - 1;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        add_wing(acc, ja, jl, wmon, dn, wlin, adop, y, akzero, optfac);
+        for (int j = jl + 1; j < jr; ++j) {
+            const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
             const double kappa = akzero * voigt(x, y);
             acc[j - 1] = acc[j - 1] + optfac * kappa;
         }
+        add_wing(acc, jr, jb, wmon, dn, wlin, adop, y, akzero, optfac);
     }
 }
 
@@ -248,6 +340,10 @@ void kross(State& s, int lay1) {
     }
 
     std::vector<Kept> kept(kRun);
+    // The stimulated-emission denominator at 296 K depends on the line alone.
+    std::vector<double> stim296(static_cast<size_t>(std::max(sa.nmax, 0)));
+    for (int i = 0; i < sa.nmax; ++i)
+        stim296[static_cast<size_t>(i)] = 1.0 - std::exp(-c2 * s.line.azero.data()[i] / 296.0);
     SlotLayer sl[MAXGAS + 1] = {};
     const int ngas = std::clamp(jm.ngas, 0, MAXGAS);
     const int nlay = jm.kztan;
@@ -270,9 +366,10 @@ void kross(State& s, int lay1) {
             e.vibfac = s.vibfn.qv(g, jm.kmax + 1) / s.vibfn.qv(g, k);
             e.tfac = std::pow(r, s.molec.tdep(jm.icode(g)));
         }
+        WidthPower wpow(r);
         for (int i0 = 1; i0 <= sa.nmax; i0 += kRun) {
             const int i1 = std::min(sa.nmax, i0 + kRun - 1);
-            const int nkept = prepare(s, k, i0, i1, sl, rows, kept.data());
+            const int nkept = prepare(s, k, i0, i1, sl, rows, stim296.data(), wpow, kept.data());
             add_points(kept.data(), nkept, jm.wmon, jm.dn, 1, nmon);
         }
     }
