@@ -277,23 +277,30 @@ TEST(Kross, IntegralOfOneLineIsItsIntensityTimesAmount) {
 }
 
 TEST(Kross, PeakAtTauminIsKeptJustAboveItIsDropped) {
+    // p = 1 gives y about 0.9; p = 0 a pure Doppler line, whose peak is
+    // akzero optfac itself (K(0, 0) = 1) and whose far wing is 0.
     const double nu0 = 1000.5;
-    for (int above = 0; above <= 1; ++above) {
-        Fixture f(1000.0, 0.01, 101, 1);
-        f.add_line(1, nu0, 1.0e-3, 0.001f);
-        // At 296 K the line keeps st296 and aaa p; the peak optical depth in
-        // the order the formulas give it, optfac = 1.
-        double adop = doppler_hw(nu0, 296.0, 44.0);
-        double y = static_cast<double>(0.001f) * 1.0 * kSqrtLn2 / adop;
-        double optcen = (1.0e-3 / adop) * kSqrtLn2 / kSqrtPi * zelm::voigt(0.0, y) * 1.0;
-        f.s->jmix.taumin = above ? std::nextafter(optcen, 1.0) : optcen;
-        zelm::ifabs(*f.s, 1);
-        auto [lo, hi] = nonzero_range(*f.s, 1);
-        if (above) {
-            EXPECT_EQ(lo, 0) << "a peak just below taumin adds nothing";
-        } else {
-            EXPECT_EQ(lo, 41);
-            EXPECT_EQ(hi, 61);
+    for (double p : {1.0, 0.0}) {
+        for (int above = 0; above <= 1; ++above) {
+            SCOPED_TRACE(testing::Message()
+                         << "p " << p << (above ? " taumin above" : " taumin at") << " the peak");
+            Fixture f(1000.0, 0.01, 101, 1);
+            f.s->slat.p(1) = p;
+            f.add_line(1, nu0, 1.0e-3, 0.001f);
+            // At 296 K the line keeps st296 and aaa p; the peak optical depth
+            // in the order the formulas give it, optfac = 1.
+            double adop = doppler_hw(nu0, 296.0, 44.0);
+            double y = static_cast<double>(0.001f) * p * kSqrtLn2 / adop;
+            double optcen = (1.0e-3 / adop) * kSqrtLn2 / kSqrtPi * zelm::voigt(0.0, y) * 1.0;
+            f.s->jmix.taumin = above ? std::nextafter(optcen, 1.0) : optcen;
+            zelm::ifabs(*f.s, 1);
+            auto [lo, hi] = nonzero_range(*f.s, 1);
+            if (above) {
+                EXPECT_EQ(lo, 0) << "a peak just below taumin adds nothing";
+            } else {
+                EXPECT_EQ(lo, p > 0 ? 41 : 51);
+                EXPECT_EQ(hi, p > 0 ? 61 : 51);
+            }
         }
     }
 }
