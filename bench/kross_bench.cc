@@ -27,13 +27,15 @@ using zelm::State;
 struct CaseSpec {
     int nlines, nlay, nmon, ngas, nret;
     double dn, delnu, taumin;
+    double slo, shi;  // decimal exponents of the weakest and strongest intensity, cm/molecule
 };
 
-constexpr CaseSpec kRealistic = {10000, 40, 100000, 5, 2, 0.0005, 0.1, 1.0e-6};
+constexpr CaseSpec kRealistic = {10000, 40, 100000, 5, 2, 0.0005, 0.1, 1.0e-6, -28.0, -21.0};
 // 500 000 lines on 300 000 points (3 300 lines per cm-1: taumin 1e-8), 60
-// layers, 40 gas slots, 10 retrieval gases; delnu small to keep it short.
-constexpr CaseSpec kFull = {zelm::MAXLIN,  zelm::MAXLAY, zelm::NP, zelm::MAXGAS,
-                            zelm::MAXNRET, 0.0005,       0.02,     9.99999993922529e-09};
+// layers, 40 gas slots, 10 retrieval gases; weak lines and a small delnu
+// keep the reaches short, so that the pass ends in reasonable time.
+constexpr CaseSpec kFull = {zelm::MAXLIN, zelm::MAXLAY,         zelm::NP, zelm::MAXGAS, zelm::MAXNRET, 0.0005,
+                            0.02,         9.99999993922529e-09, -33.0,    -29.0};
 
 // Molecules of the gas slots, cycled: H2O, CO2, O3, N2O, CH4, CO, O2.
 constexpr int kMol[7] = {1, 2, 3, 4, 6, 5, 7};
@@ -41,8 +43,8 @@ constexpr float kMass[7] = {18.0f, 44.0f, 48.0f, 44.0f, 16.0f, 28.0f, 32.0f};
 
 // A mid-latitude-like atmosphere in nlay layers up to 60 km, the line list
 // sorted by position over the grid widened by 2 cm-1 on each side, with
-// HITRAN-like spreads of intensity (1e-28 ... 1e-21 cm/molecule, in atm cm
-// units), width, exponent, lower-state energy and pressure shift.
+// HITRAN-like spreads of intensity (log-uniform between the case's limits,
+// in atm cm units), width, exponent, lower-state energy and pressure shift.
 std::unique_ptr<State> make_case(const CaseSpec& c) {
     auto s = std::make_unique<State>();
     std::FILE* null = std::fopen("/dev/null", "w");
@@ -117,7 +119,7 @@ std::unique_ptr<State> make_case(const CaseSpec& c) {
         int g = 1 + static_cast<int>(u(gen) * c.ngas);
         ln.lgas(i) = static_cast<int16_t>(g);
         ln.azero(i) = pos[static_cast<size_t>(i - 1)];
-        ln.st296(i) = std::pow(10.0, -28.0 + 7.0 * u(gen)) * 2.6867775e19 * 273.15 / 296.0;
+        ln.st296(i) = std::pow(10.0, c.slo + (c.shi - c.slo) * u(gen)) * 2.6867775e19 * 273.15 / 296.0;
         ln.aaa(i) = static_cast<float>(0.05 + 0.05 * u(gen));
         ln.tdlin(i) = static_cast<float>(0.5 + 0.3 * u(gen));
         ln.etwo(i) = 2000.0 * u(gen);
