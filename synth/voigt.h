@@ -18,7 +18,8 @@
 //               Gauss-Hermite quadrature of the defining integral, i.e. a
 //               sum of four Lorentz profiles.
 //   region IIIB y >= 11 - 0.6875 x: two-point Gauss-Hermite quadrature,
-//               enough far from the centre (error ~ 0.5 / |z|^4).
+//               enough far from the centre (relative error of order
+//               0.5 / |z|^4, z = x + iy).
 //
 // Thresholds, tables and the shortened constants 1.772454 (sqrt pi) and
 // 1.128379 (2 / sqrt pi) are the algorithm's own and are kept exactly, with
@@ -41,6 +42,10 @@ inline constexpr double hh[4] = {0.0, 0.2562121, 0.02588268, 0.2820948};
 // than a call. Given x, y in the region; returns K(x, y).
 double region1(double x, double y);
 double region2(double x, double y);
+
+// The wing quadratures are also called directly by callers that run
+// through a line's far wing in branch-free, vectorised loops (the optical-
+// depth pass); they give there exactly what voigt gives.
 
 // Region IIIA: four-point Gauss-Hermite quadrature,
 // K = y * sum hh(k) / (y^2 + (x -+ xx(k))^2), k = 1, 2, summed in this order.
