@@ -140,9 +140,10 @@ Region region_of(double x, double y) {
 }
 
 // Largest relative error of voigt in each region for y >= 1e-4, rounded up
-// from a dense scan against reference_voigt (x in steps of 0.005 to 5, 0.05
-// to 25, 5 to 535; y in steps of 0.01 to 15 and 20 per decade from 1e-4 to
-// 1). Region I is ten times better away from y = 1, where its Taylor series
+// from a dense scan against reference_voigt (x steps 0.005 below 5 with y
+// steps 0.01 to 5; x steps 0.05 from 5 to 25 and 5 from 35 to 535 with y 20
+// per decade from 1e-4 to 100; x steps 0.1 to 20 with y steps 0.1 from 5 to
+// 15). Region I is ten times better away from y = 1, where its Taylor series
 // in y is cut short, so it has two bands.
 double tolerance(Region r, double y) {
     switch (r) {
