@@ -429,9 +429,11 @@ Description parse_description(std::string_view text, const std::string& path) {
         d.top = r.real("top");
     }
     read_observation(r, d);
-    d.line_of = {};
-    for (const KeyInfo& k : kKeys)
-        if (r.has(k.key)) d.line_of[k.key] = r.line(k.key);
+    for (const KeyInfo& k : kKeys) {
+        if (!r.has(k.key)) continue;
+        d.line_of[k.key] = r.line(k.key);
+        d.value_of[k.key] = r.value(k.key);
+    }
     return d;
 }
 
@@ -703,8 +705,7 @@ void add_values(std::string& text, const std::vector<double>& v) {
 // divides by, so that the two factors cancel exactly.
 RunFiles compose(const Description& d, const Atmosphere& atm, const std::string& run_dir) {
     RunFiles out;
-    const std::string band_key = key_at(d, "band") + " = " + trim(zelm::fmt_f(d.band_lo, 10, 3)) + " " +
-                                 trim(zelm::fmt_f(d.band_hi, 10, 3));
+    const std::string band_key = key_at(d, "band") + " = " + d.value_of.at("band");
 
     // The grid and the line files it needs.
     const Grid g = grid_of(d.band_lo, d.band_hi, d.pmax, d.dn);
@@ -720,18 +721,18 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     for (long long f = g.first; f <= g.last; ++f) {
         const std::string name = zelm::cfgl_name(20 * f);
         if (!fs::is_regular_file(linedir / name, ec)) {
-            throw PrepError(band_key + ": the line window " + zelm::rtrim(zelm::fmt_f(g.wave5, 12, 4)) +
-                            " to " + zelm::rtrim(zelm::fmt_f(g.wave6, 12, 4)) +
-                            " cm-1 needs the line files " + zelm::cfgl_name(20 * g.first) + " to " +
-                            zelm::cfgl_name(20 * g.last) + ", and " + linedir.string() + " has no \"" + name +
-                            "\"");
+            throw PrepError(band_key + ": the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
+                            trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
+                            zelm::cfgl_name(20 * g.first) + " to " + zelm::cfgl_name(20 * g.last) + ", and " +
+                            linedir.string() + " has no \"" + name + "\"");
         }
     }
-    const std::string plax = name_from_run(linedir, run_dir, 60, true);
+    std::string plax = name_from_run(linedir, run_dir, 60, true);
     if (plax.empty()) {
-        throw PrepError(
-            key_at(d, "linedir") + ": the path of " + linedir.string() +
-            " does not fit the 60 columns of plax.dir, neither relative to the run directory nor absolute");
+        // Too long both ways: the run directory gets a link to the line
+        // directory, and plax.dir names the link.
+        out.lines_link = fs::weakly_canonical(fs::absolute(linedir)).string();
+        plax = std::string(kLinesLink) + "/";
     }
     out.plax = plax + "\n";
 
@@ -864,6 +865,13 @@ void prepare(const std::string& description, const std::string& run_dir) {
     write_new(dir / kMassPath, files.masspath);
     write_new(dir / kMixing, files.vmr);
     write_new(dir / "plax.dir", files.plax);
+    if (!files.lines_link.empty()) {
+        fs::create_directory_symlink(files.lines_link, dir / kLinesLink, ec);
+        if (ec) {
+            throw PrepError((dir / kLinesLink).string() +
+                            ": cannot create the link to the line directory: " + ec.message());
+        }
+    }
     if (!files.obs.empty()) write_new(dir / "obs.dat", files.obs);
 }
 

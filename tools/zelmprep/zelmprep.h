@@ -32,6 +32,9 @@ inline constexpr const char* kListing = "zelm.lst";
 inline constexpr const char* kMassPath = "masspath.dat";
 inline constexpr const char* kProfile = "profile.dat";
 inline constexpr const char* kMixing = "vmr.dat";
+// A link to the line directory, made only when its path fits the 60 columns
+// of plax.dir neither relative to the run directory nor absolute.
+inline constexpr const char* kLinesLink = "lines";
 
 // One retrieval gas of the description.
 struct RetrievalGas {
@@ -69,6 +72,7 @@ struct Description {
     double lat = 0;                                          // latitude, degrees, north positive
     double lon_west = 0;                                     // longitude, degrees, west positive
     std::map<std::string, int> line_of;                      // line of each key given
+    std::map<std::string, std::string> value_of;             // value of each key given, as written
 };
 
 // parse_description
@@ -174,6 +178,7 @@ Grid grid_of(double wave3, double wave4, double pmax, double dn);
 // The text of every file of a run directory.
 struct RunFiles {
     std::string sinput, profile, masspath, vmr, plax, obs;  // obs empty when not written
+    std::string lines_link;  // target of the link kLinesLink, empty when plax.dir names the directory
 };
 
 // compose
@@ -182,7 +187,9 @@ struct RunFiles {
 //           are meant for (paths inside them are made relative to it)
 // Returned: the texts; PrepError when the band needs a line file the line
 //           directory lacks, the grid exceeds the synthesizer's capacity, a
-//           named file is missing or a path does not fit its record.
+//           named file is missing or the solar line file's path does not fit
+//           its record. plax.dir names the line directory relative to the run
+//           directory, else absolute, else through the link kLinesLink.
 RunFiles compose(const Description& d, const Atmosphere& atm, const std::string& run_dir);
 
 // The atmosphere table a description names: a name without "/" and without

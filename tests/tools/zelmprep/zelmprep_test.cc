@@ -1,0 +1,477 @@
+// zelmprep: the written run directory read back field by field with the
+// synthesizer's own readers and layouts, the air column of the whole US
+// standard atmosphere, the airmass rule, every refusal, the run directory
+// never overwritten, and the committed example run end to end by zelm.
+#include "zelmprep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "fortio.h"
+#include "state.h"
+#include "testutil.h"
+#include "zelm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::lines_of;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+
+const std::string kExample = std::string(FIXTURE_DIR) + "/../../../examples/zelm-co";
+
+// Independent constants of the expected values.
+constexpr double kG = 9.80665;         // standard gravity, m s-2
+constexpr double kMair = 28.9644e-3;   // molar mass of dry air, kg mol-1
+constexpr double kNA = 6.02214076e23;  // Avogadro's number, mol-1
+constexpr double kL0 = 2.6867775e19;   // Loschmidt's number, cm-3 at 273.15 K and 1 atm
+constexpr double kDeg = 3.141592653589793 / 180.0;
+
+// Hydrostatic air column between two pressures (hPa), molecules cm-2.
+double column(double p1, double p2) {
+    return (p1 - p2) * 100.0 / (kG * kMair / kNA) * 1e-4;
+}
+
+// A four-level table with CO before H2O, so H2O must be moved to the front.
+const char* kTable =
+    "HGT[km],PRE[mb],TEM[K],CO[ppmv],H2O[ppmv],CH4[ppmv]\n"
+    "0,1000,290,0.15,8000,1.7\n"
+    "2,800,275,0.12,4000,1.7\n"
+    "5,550,255,0.09,1000,1.6\n"
+    "10,260,225,0.06,20,1.5\n";
+
+struct Key {
+    std::string key, value;
+};
+const std::vector<Key> kBase = {
+    {"band", "2050 2070"},     {"pmax", "50"},
+    {"apodization", "2"},      {"fov", "2.0"},
+    {"dn", "0.0005"},          {"delnu", "0.15"},
+    {"gas", "CO 1.5"},         {"solar", "Y"},
+    {"solar_shift", "0.004"},  {"solar_lines", "sollines.dat"},
+    {"zenith", "30"},          {"linedir", "lines"},
+    {"atmosphere", "atm.csv"}, {"date", "2005-03-05"},
+    {"time", "11:00:30.5"},    {"latitude", "53.104 N"},
+    {"longitude", "8.850 E"},
+};
+
+std::string render(const std::vector<Key>& keys) {
+    std::string s = "# a test run\n";
+    for (const Key& k : keys) s += k.key + " = " + k.value + "\n";
+    return s;
+}
+
+// A case directory: the description, the table, empty line files of the two
+// bands the window needs (only their presence is checked) and a solar file.
+struct Case {
+    TempDir tmp;
+    std::string desc, run;
+    explicit Case(const std::vector<Key>& keys = kBase, const std::string& table = kTable) {
+        fs::create_directory(tmp.file("lines"));
+        write_file(tmp.file("lines/cfgl2040"), "");
+        write_file(tmp.file("lines/cfgl2060"), "");
+        write_file(tmp.file("sollines.dat"), "header\n$\n");
+        write_file(tmp.file("atm.csv"), table);
+        desc = tmp.file("run.txt");
+        write_file(desc, render(keys));
+        run = tmp.file("run");
+    }
+    std::string file(const std::string& name) const { return run + "/" + name; }
+};
+
+std::vector<Key> with(std::vector<Key> keys, const std::string& key, const std::string& value) {
+    for (Key& k : keys)
+        if (k.key == key) {
+            k.value = value;
+            return keys;
+        }
+    keys.push_back({key, value});
+    return keys;
+}
+std::vector<Key> without(std::vector<Key> keys, const std::string& key) {
+    std::erase_if(keys, [&](const Key& k) { return k.key == key; });
+    return keys;
+}
+
+// The records of a written file as the synthesizer's reader gives them.
+std::vector<zelm::Record> records(const std::string& path) {
+    zelm::InFile f;
+    EXPECT_TRUE(f.open(path)) << path;
+    std::vector<zelm::Record> out;
+    zelm::Record r;
+    while (f.read(r)) out.push_back(r);
+    return out;
+}
+
+// Values of a block written six E12 fields per record (no implied
+// decimals), from record `first` on, as the synthesizer reads them.
+std::vector<double> six_per_record(const std::vector<zelm::Record>& recs, size_t first, size_t n) {
+    std::vector<double> v;
+    for (size_t k = 0; k < n; ++k) {
+        const int slot = static_cast<int>(k % 6);
+        v.push_back(zelm::read_real(recs.at(first + k / 6), 1 + 12 * slot, 12 + 12 * slot, 0));
+    }
+    return v;
+}
+
+// Layer profile as the synthesizer reads it: z F10.2, p E10.3 scale 1 (hPa), t F10.3.
+struct ProfileRow {
+    double z, p, t;
+};
+std::vector<ProfileRow> profile(const std::string& path) {
+    std::vector<ProfileRow> out;
+    for (const zelm::Record& r : records(path))
+        out.push_back(
+            {zelm::read_real(r, 1, 10, 2), zelm::read_real(r, 11, 20, 3, 1), zelm::read_real(r, 21, 30, 3)});
+    return out;
+}
+
+// Mass paths of the block, after checking its header (code, count, layout 1).
+std::vector<double> mass_paths(const std::string& path, size_t layers) {
+    std::vector<zelm::Record> recs = records(path);
+    EXPECT_EQ(zelm::read_int(recs.at(0), 1, 5), 1);
+    EXPECT_EQ(zelm::read_int(recs.at(0), 6, 10), static_cast<int>(layers));
+    EXPECT_EQ(zelm::read_int(recs.at(0), 11, 15), 1);
+    EXPECT_EQ(recs.size(), 1 + (layers + 5) / 6);
+    return six_per_record(recs, 1, layers);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ZelmprepFiles, EveryRecordReadsBackInItsLayout) {
+    Case c;
+    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
+
+    // Expected layers of kTable: pressure-weighted means between levels.
+    struct Lv {
+        double z, p, t, co, h2o, ch4;
+    };
+    const Lv lv[] = {{0, 1000, 290, 0.15, 8000, 1.7},
+                     {2, 800, 275, 0.12, 4000, 1.7},
+                     {5, 550, 255, 0.09, 1000, 1.6},
+                     {10, 260, 225, 0.06, 20, 1.5}};
+    auto pw = [](double p1, double a, double p2, double b) { return (p1 * a + p2 * b) / (p1 + p2); };
+
+    // sinput: records 1-8 through the synthesizer's filinp and pinp, the
+    // rest in the columns the driver reads them from.
+    auto s = std::make_unique<zelm::State>();
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    s->io.set_stdout(sink);
+    zelm::InFile in;
+    ASSERT_TRUE(in.open(c.file("sinput")));
+    zelm::filinp(*s, in);
+    double delnu = 0;
+    zelm::pinp(*s, in, delnu);
+    std::fclose(sink);
+    EXPECT_EQ(zelm::rtrim(s->bfile.tfil06), "zelm.lst");
+    EXPECT_EQ(zelm::rtrim(s->bfile.tfil07), "masspath.dat");
+    EXPECT_EQ(zelm::rtrim(s->bfile.tfil09), "profile.dat");
+    EXPECT_EQ(zelm::rtrim(s->bfile.tfil12), "vmr.dat");
+    EXPECT_TRUE(fs::equivalent(c.run + "/" + zelm::rtrim(s->bfile.tfil16), c.tmp.file("sollines.dat")));
+    EXPECT_EQ(s->jmix.nret, 1);
+    EXPECT_EQ(s->jmix.igas(1), zelm::molecule_number(*s, "CO     "));
+    EXPECT_EQ(s->jmix.xscale(1), 1.5);
+    EXPECT_EQ(delnu, 0.15);
+    EXPECT_EQ(s->jmix.dn, 0.0005);
+    EXPECT_EQ(s->line.ifps, 0);
+    zelm::Record r = in.require();  // instrument
+    EXPECT_EQ(zelm::read_real(r, 1, 10, 3), 50.0);
+    EXPECT_EQ(zelm::read_int(r, 11, 15), 2);
+    EXPECT_EQ(zelm::read_int(r, 16, 20), 0);
+    EXPECT_EQ(zelm::read_real(r, 21, 30, 3), 2.0);
+    r = in.require();  // bandpass
+    EXPECT_EQ(zelm::read_real(r, 1, 10, 3), 2050.0);
+    EXPECT_EQ(zelm::read_real(r, 11, 20, 3), 2070.0);
+    EXPECT_EQ(zelm::read_text(in.require(), 1, 1), "Y");
+    EXPECT_EQ(zelm::read_real(in.require(), 1, 10, 3), 0.004);
+    EXPECT_EQ(zelm::read_int(in.require(), 1, 5), 1);  // spectrum code, that of the mass-path block
+    EXPECT_FALSE(in.read(r)) << "a record after the spectrum code: " << r.text;
+
+    // Profile: mid-level altitude, mean pressure, pressure-weighted temperature.
+    // Tolerances: E10.3 keeps 4 significant digits (half a unit of the 4th,
+    // 5e-4 relative); F10.3 half a unit of the 3rd decimal.
+    const std::vector<ProfileRow> prof = profile(c.file("profile.dat"));
+    ASSERT_EQ(prof.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        const Lv &a = lv[k], &b = lv[k + 1];
+        EXPECT_EQ(prof[k].z, 0.5 * (a.z + b.z)) << k;
+        EXPECT_NEAR(prof[k].p, 0.5 * (a.p + b.p), 5e-4 * 0.5 * (a.p + b.p)) << k;
+        EXPECT_NEAR(prof[k].t, pw(a.p, a.t, b.p, b.t), 5e-4 + 1e-9) << k;
+    }
+
+    // Mass paths: the hydrostatic column in atm cm at the layer temperature
+    // (as the profile gives it back), times 1/cos 30 deg. E12.5 keeps 6
+    // significant digits: 5e-6 relative.
+    const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
+    for (size_t k = 0; k < 3; ++k) {
+        const double want = column(lv[k].p, lv[k + 1].p) * prof[k].t / (kL0 * 273.15) / std::cos(30 * kDeg);
+        EXPECT_NEAR(ccc[k], want, 5e-6 * want) << k;
+    }
+
+    // Mixing ratios: H2O first with layout flag 1, then the table's order;
+    // pressure-weighted means of the levels' ppmv as fractions.
+    const std::vector<zelm::Record> vmr = records(c.file("vmr.dat"));
+    ASSERT_EQ(vmr.size(), 6u);  // three profiles of one header and one value record
+    const char* names[] = {"H2O    ", "CO     ", "CH4    "};
+    for (int g = 0; g < 3; ++g) {
+        const zelm::Record& h = vmr[static_cast<size_t>(2 * g)];
+        EXPECT_EQ(zelm::read_text(h, 1, 7), names[g]);
+        EXPECT_EQ(zelm::read_int(h, 8, 12), 1);
+        const std::vector<double> v = six_per_record(vmr, static_cast<size_t>(2 * g + 1), 3);
+        for (size_t k = 0; k < 3; ++k) {
+            const Lv &a = lv[k], &b = lv[k + 1];
+            const double qa = g == 0 ? a.h2o : g == 1 ? a.co : a.ch4;
+            const double qb = g == 0 ? b.h2o : g == 1 ? b.co : b.ch4;
+            const double want = 1e-6 * pw(a.p, qa, b.p, qb);
+            EXPECT_NEAR(v[k], want, 5e-6 * want) << names[g] << " layer " << k;
+        }
+    }
+
+    // plax.dir: the line directory with its final "/", as seen from the run.
+    const std::string dir = zelm::rtrim(zelm::read_text(records(c.file("plax.dir")).at(0), 1, 60));
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_TRUE(fs::equivalent(c.run + "/" + dir + "cfgl2040", c.tmp.file("lines/cfgl2040"))) << dir;
+
+    // obs.dat: free-form date and time, then latitude and west longitude.
+    std::istringstream obs(read_file(c.file("obs.dat")));
+    int y, mo, d, h, mi;
+    double sec, lat, lon;
+    ASSERT_TRUE(obs >> y >> mo >> d >> h >> mi >> sec >> lat >> lon);
+    EXPECT_EQ(std::vector<int>({y, mo, d, h, mi}), std::vector<int>({2005, 3, 5, 11, 0}));
+    EXPECT_EQ(sec, 30.5);
+    EXPECT_EQ(lat, 53.104);
+    EXPECT_EQ(lon, -8.85);  // east is negative west
+    EXPECT_EQ(lines_of(read_file(c.file("obs.dat"))).size(), 2u);
+}
+
+TEST(ZelmprepFiles, TableWithoutWaterGetsAZeroWaterProfileFirst) {
+    Case c(kBase, "HGT[km],PRE[mb],TEM[K],CO[ppmv]\n0,1000,290,0.15\n3,700,270,0.1\n");
+    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
+    const std::vector<zelm::Record> vmr = records(c.file("vmr.dat"));
+    ASSERT_EQ(vmr.size(), 4u);
+    EXPECT_EQ(zelm::read_text(vmr[0], 1, 7), "H2O    ");
+    EXPECT_EQ(zelm::read_int(vmr[0], 8, 12), 1);
+    EXPECT_EQ(six_per_record(vmr, 1, 1)[0], 0.0);
+    EXPECT_EQ(zelm::read_text(vmr[2], 1, 7), "CO     ");
+}
+
+TEST(ZelmprepFiles, NoObservationNoSolarShiftRecord) {
+    std::vector<Key> keys = with(kBase, "solar", "N");
+    for (const char* k : {"date", "time", "latitude", "longitude", "solar_shift", "solar_lines", "gas"})
+        keys = without(keys, k);
+    Case c(keys);
+    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
+    EXPECT_FALSE(testutil::file_exists(c.file("obs.dat")));
+    const std::vector<zelm::Record> s = records(c.file("sinput"));
+    // Five names, the gas count 0, line parameters, instrument, band, answer, code.
+    ASSERT_EQ(s.size(), 11u);
+    EXPECT_EQ(zelm::read_int(s[5], 1, 5), 0);
+    EXPECT_EQ(zelm::read_text(s[9], 1, 1), "N");
+    EXPECT_EQ(zelm::read_int(s[10], 1, 5), 1);
+}
+
+// The whole US standard atmosphere at zenith 0: the layer columns, taken
+// back from the mass paths and the profile temperatures, add up to the
+// hydrostatic column between the ground and the top level.
+TEST(ZelmprepColumn, WholeStandardAtmosphereAddsUpToTheHydrostaticTotal) {
+    Case c(with(with(kBase, "atmosphere", "us_standard"), "zenith", "0"));
+    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
+    const std::vector<ProfileRow> prof = profile(c.file("profile.dat"));
+    ASSERT_EQ(prof.size(), 49u);  // 50 levels, 0-120 km
+    const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), prof.size());
+    double total = 0;
+    for (size_t k = 0; k < prof.size(); ++k) total += ccc[k] * kL0 * 273.15 / prof[k].t;
+    // Levels of the table: 1013 hPa at the ground, 2.54e-5 hPa at 120 km.
+    // Each term carries 5e-6 (E12.5) and 2e-6 (F10.3 temperature) relative.
+    const double want = column(1013.0, 2.54e-5);
+    EXPECT_NEAR(total, want, 1e-5 * want);
+    // The known total of a 1013 hPa atmosphere, about 2.15e25 molecules cm-2
+    // (three figures: half a percent).
+    EXPECT_NEAR(total, 2.15e25, 0.005 * 2.15e25);
+}
+
+// Mass paths scale with the plane-parallel airmass 1/cos(zenith); two E12.5
+// roundings leave 1e-5 relative.
+TEST(ZelmprepColumn, MassPathsFollowThePlaneParallelAirmass) {
+    std::vector<double> base;
+    for (double zen : {0.0, 30.0, 60.0, 75.0, 89.9}) {
+        std::ostringstream z;
+        z << zen;
+        Case c(with(kBase, "zenith", z.str()));
+        ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run)) << zen;
+        const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
+        if (base.empty()) base = ccc;
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(ccc[k] / base[k], 1.0 / std::cos(zen * kDeg), 1e-5 / std::cos(zen * kDeg)) << zen;
+    }
+    EXPECT_DOUBLE_EQ(zelmprep::airmass(60.0), 2.0);
+}
+
+// A line directory whose path fits the 60 columns of plax.dir neither way
+// is reached through a link in the run directory.
+TEST(ZelmprepFiles, LongLineDirectoryIsReachedThroughALink) {
+    Case c;
+    const std::string deep = c.tmp.file(std::string(70, 'd'));
+    fs::create_directories(deep);
+    fs::rename(c.tmp.file("lines"), deep + "/lines");
+    write_file(c.desc, render(with(kBase, "linedir", deep + "/lines")));
+    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
+    EXPECT_EQ(lines_of(read_file(c.file("plax.dir"))).at(0), "lines/");
+    EXPECT_TRUE(fs::is_symlink(c.file("lines")));
+    EXPECT_TRUE(fs::equivalent(c.file("lines/cfgl2060"), deep + "/lines/cfgl2060"));
+}
+
+// Every refusal: exit status 1, a message naming the file and the line or
+// key at fault, and no run directory written.
+TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
+    auto line_of = [](const std::vector<Key>& keys, const std::string& key) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i].key == key)
+                return "run.txt line " + std::to_string(i + 2) + ": ";  // after the comment
+        return std::string("run.txt line ?: ");
+    };
+    const std::string bad_levels = "HGT[km],PRE[mb],TEM[K],CO[ppmv]\n0,1000,290,0.1\n2,800,280,0.1\n";
+    struct Refusal {
+        std::string what;
+        std::vector<Key> keys;
+        std::string table;
+        std::string expect;
+    };
+    std::vector<Refusal> cases;
+    auto key_case = [&](const std::string& key, const std::string& value, const std::string& tail) {
+        std::vector<Key> k = with(kBase, key, value);
+        cases.push_back({key + " = " + value, k, kTable, line_of(k, key) + tail});
+    };
+    auto table_case = [&](const std::string& what, const std::string& table, const std::string& expect) {
+        cases.push_back({what, kBase, table, expect});
+    };
+    key_case("pmx", "50", "unknown key \"pmx\"");
+    cases.push_back(
+        {"pmax missing", without(kBase, "pmax"), kTable, "run.txt: missing required key \"pmax\""});
+    cases.push_back(
+        {"partial observation", without(kBase, "latitude"), kTable, "run.txt: missing key \"latitude\""});
+    cases.push_back({"solar lines missing", without(kBase, "solar_lines"), kTable,
+                     "run.txt: missing key \"solar_lines\""});
+    key_case("gas", "XYZ", "gas = XYZ: the molecule table has no gas \"XYZ\"");
+    key_case("gas", "NO", "gas = NO: atm.csv has no column for NO");
+    key_case("pmax", "fifty", "pmax = fifty: ");
+    key_case("dn", "0.00012345", "dn = 0.00012345: \"0.00012345\" has more decimals");
+    key_case("band", "2070 2050", "band = 2070 2050: the end must lie above");
+    key_case("band", "2100 2110", "band = 2100 2110: the line window");
+    key_case("band", "2000 1000000", "band = 2000 1000000: ");
+    key_case("apodization", "10", "apodization = 10: ");
+    key_case("zenith", "90", "zenith = 90: ");
+    key_case("zenith", "95", "zenith = 95: ");
+    key_case("zenith", "-1", "zenith = -1: ");
+    key_case("date", "2005-02-29", "date = 2005-02-29: no such day");
+    key_case("time", "24:00", "time = 24:00: ");
+    key_case("latitude", "53.1", "latitude = 53.1: ");
+    key_case("solar", "maybe", "solar = maybe: ");
+    key_case("top", "1", "top: 1 level of ");
+    key_case("linedir", "nowhere", "linedir: no directory ");
+    key_case("atmosphere", "mars", "atmosphere = mars: no table ");
+    {
+        std::vector<Key> k = kBase;
+        k.push_back({"pmax", "45"});
+        cases.push_back({"repeated key", k, kTable,
+                         "run.txt line " + std::to_string(k.size() + 1) +
+                             ": key \"pmax\" given again (first on line 3)"});
+    }
+    table_case("unknown gas column", "HGT[km],PRE[mb],TEM[K],XX[ppmv]\n0,1000,290,1\n",
+               "atm.csv line 1: column 4 \"XX[ppmv]\": the molecule table has no gas \"XX\"");
+    table_case("unit not ppmv", "HGT[km],PRE[mb],TEM[K],CO[cm-3]\n0,1000,290,1\n",
+               "atm.csv line 1: column 4 \"CO[cm-3]\": mixing ratios must be in ppmv");
+    table_case("altitude out of order", bad_levels + "1,700,270,0.1\n",
+               "atm.csv line 4: levels out of order: altitude 1 km");
+    table_case("pressure out of order", bad_levels + "3,900,270,0.1\n",
+               "atm.csv line 4: levels out of order: pressure 900 hPa");
+    table_case("negative pressure", bad_levels + "3,-1,270,0.1\n",
+               "atm.csv line 4: negative pressure -1 hPa");
+    table_case("negative mixing ratio", bad_levels + "3,700,270,-0.1\n",
+               "atm.csv line 4: negative mixing ratio -0.1 ppmv of CO");
+    table_case("short line", bad_levels + "3,700,270\n", "atm.csv line 4: 3 fields where the header has 4");
+    {
+        std::string t = "HGT[km],PRE[mb],TEM[K],CO[ppmv]\n";
+        for (int i = 0; i < 62; ++i)
+            t += std::to_string(i) + "," + std::to_string(1000 - 10 * i) + ",250,0.1\n";
+        table_case("62 levels", t,
+                   line_of(kBase, "atmosphere") + "atmosphere: 62 levels of atm.csv make 61 layers");
+    }
+
+    for (const Refusal& r : cases) {
+        Case c(r.keys, r.table);
+        const testutil::RunResult res = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+        EXPECT_EQ(res.status, 1) << r.what;
+        EXPECT_NE(res.err.find(r.expect), std::string::npos)
+            << r.what << "\nwant: " << r.expect << "\ngot:  " << res.err;
+        EXPECT_FALSE(fs::exists(c.run)) << r.what;
+    }
+}
+
+TEST(ZelmprepRunDirectory, NeverOverwrittenAndUsageRefused) {
+    Case c;
+    fs::create_directory(c.run);
+    write_file(c.file("sinput"), "keep me\n");
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not empty"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(c.file("sinput")), "keep me\n");
+    EXPECT_FALSE(testutil::file_exists(c.file("profile.dat")));
+
+    fs::remove(c.file("sinput"));  // an existing empty directory is taken
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::file_exists(c.file("vmr.dat")));
+
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage"), std::string::npos);
+}
+
+// The committed example, prepared and run by the synthesizer: it ends
+// normally, opens the line files zelmprep checked (its line window is the
+// one predicted), reads all layers, the observation, and the mixing ratios
+// in the layout the H2O header chose.
+TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
+    TempDir t;
+    const std::string run = t.file("zelm-co");
+    testutil::RunResult r = testutil::run_args(t.path(), ZELMPREP_EXE, {kExample + "/run.txt", run});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::run_in(run, ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("STOP  Zelm .DONE."), std::string::npos) << r.err;
+
+    const std::string lst = read_file(run + "/zelm.lst");
+    const zelmprep::Grid g = zelmprep::grid_of(2050, 2070, 50, 0.0005);
+    const std::string limits =
+        " LINE PARAMETERS   (LIMITS=" + zelm::fmt_f(g.wave5, 10, 4) + zelm::fmt_f(g.wave6, 10, 4) + ")";
+    EXPECT_NE(lst.find(limits), std::string::npos) << limits;
+    EXPECT_NE(lst.find(" LAY1 =   1 LAY2 =  49"), std::string::npos);
+    EXPECT_NE(lst.find("Observation Date (y/m/d)        : 2005/ 3/ 5"), std::string::npos);
+
+    // The listing's CO profile (E12.4) against the written values.
+    const std::vector<zelm::Record> vmr = records(run + "/vmr.dat");
+    size_t at = 0;
+    while (at < vmr.size() && zelm::read_text(vmr[at], 1, 7) != "CO     ")
+        at += 1 + 9;  // 49 values: 9 records
+    ASSERT_LT(at, vmr.size());
+    const std::vector<double> co = six_per_record(vmr, at + 1, 49);
+    const size_t head = lst.find(" MIXING RATIO PROFILE FOR: CO ");
+    ASSERT_NE(head, std::string::npos);
+    std::vector<std::string> listed = lines_of(lst.substr(head));
+    for (size_t k = 0; k < 49; ++k) {
+        const std::string& l = listed.at(1 + k / 6);
+        EXPECT_EQ(l.substr(12 * (k % 6), 12), zelm::fmt_e(co[k], 12, 4)) << "layer " << k + 1;
+    }
+}
+
+}  // namespace
