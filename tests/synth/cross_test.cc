@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "state.h"
 #include "testutil.h"
 #include "voigt.h"
+#include "zelm.h"
 
 namespace {
 
@@ -521,6 +523,77 @@ TEST(Kross, EachLineAndLayerGoesToItsAccumulator) {
             EXPECT_EQ(f.cross(c.nret + 2, point[g - 1]), 7.0) << "accumulator beyond nret + 1";
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// A whole run on real line data
+// ---------------------------------------------------------------------------
+
+// The run directory of the driver tests (HITRAN CO lines 2140-2160 cm-1,
+// three layers, CO the retrieval gas, pressure shifts on), run in-process.
+// Its grid integral of accumulator 1 must be the sum over lines and layers of
+// ssl optfac times the share of the line inside its clipped reach, here
+// formed from the design's formulas and the Lorentz profile's distribution:
+// the grid edges and reach ends lie at least 0.1 cm-1 (over 30 Doppler
+// widths) from every strong line's centre, where Voigt and Lorentz agree to
+// (adop/d)^2 < 1e-3 of the wing; with Drayson's 1e-4 that bounds the
+// relative error below 1e-3.
+TEST(Kross, RunOnRealLinesFillsTheAccumulators) {
+    namespace fs = std::filesystem;
+    testutil::TempDir dir;
+    for (const auto& e : fs::directory_iterator(std::string(FIXTURE_DIR) + "/data/run_basic"))
+        fs::copy_file(e.path(), dir.file(e.path().filename().string()));
+    testutil::ScopedChdir cd(dir.path());
+    auto sp = std::make_unique<State>();
+    State& s = *sp;
+    ErrStream err, out;
+    s.io.set_stderr(err.fp());
+    s.io.set_stdout(out.fp());
+    ASSERT_EQ(zelm::zelm_main(s), 0) << err.text();
+
+    const zelm::jmix_dat_m& jm = s.jmix;
+    const zelm::slat_dat_m& sa = s.slat;
+    ASSERT_GT(sa.nmax, 0);
+    ASSERT_EQ(jm.nret, 1);
+    ASSERT_EQ(jm.kztan, 3);
+    std::string e = err.text();
+    EXPECT_NE(e.find("    KROSS: n, n1, nret, nmon :     1    2    1" + zelm::fmt_i(jm.nmon, 5) + "\n"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("     Layer :   1  2  3\n\n"), std::string::npos) << e;
+
+    double sum = 0.0;
+    for (int j = 1; j <= jm.nmon; ++j) {
+        ASSERT_TRUE(std::isfinite(s.cross(1, j)) && s.cross(1, j) > 0.0) << j;
+        ASSERT_EQ(s.cross(2, j), 0.0) << "no line of another gas, point " << j;
+        sum += s.cross(1, j) * jm.dn;
+    }
+
+    const double lo = jm.wmon - 0.5 * jm.dn, hi = jm.wmon + (jm.nmon - 0.5) * jm.dn;
+    double expect = 0.0;
+    for (int k = 1; k <= jm.kztan; ++k) {
+        const double T = sa.t(k), r = 296.0 / T;
+        for (int i = 1; i <= sa.nmax; ++i) {
+            const int g = s.line.lgas(i);
+            const double nu0 = s.line.azero(i);
+            const double amount = (g == sa.iret(1) ? sa.xorg(1, k) : sa.xgas(g, k)) * jm.ccc(k);
+            const double ssl = s.line.st296(i) * std::pow(r, 1.0 + s.molec.tdep(jm.icode(g))) *
+                               s.vibfn.qv(g, jm.kmax + 1) / s.vibfn.qv(g, k) *
+                               (1.0 - std::exp(-kC2 * nu0 / T)) / (1.0 - std::exp(-kC2 * nu0 / 296.0)) *
+                               std::exp(-s.line.etwo(i) * kC2 * (1.0 / T - 1.0 / 296.0));
+            const double alor = static_cast<double>(s.line.aaa(i)) * sa.p(k) *
+                                std::pow(r, static_cast<double>(s.line.tdlin(i)));
+            const double adop = doppler_hw(nu0, T, static_cast<double>(s.line.gmass(i)));
+            const double y = alor * kSqrtLn2 / adop;
+            if ((ssl / adop) * kSqrtLn2 / kSqrtPi * zelm::voigt(0.0, y) * amount < jm.taumin) continue;
+            const double dist = std::max(sa.delnu, std::sqrt(amount * ssl * alor / (jm.taumin * kPi)));
+            const double wlin = nu0 + sa.p(k) * s.line.pslin(i);
+            const double a = std::max(wlin - dist, lo), b = std::min(wlin + dist, hi);
+            if (a >= b) continue;
+            expect += ssl * amount * (std::atan((b - wlin) / alor) - std::atan((a - wlin) / alor)) / kPi;
+        }
+    }
+    EXPECT_NEAR(sum / expect, 1.0, 1e-3);
 }
 
 }  // namespace
