@@ -4,7 +4,6 @@
 // line list, retrieval-gas mixing ratios, partition functions, solar spectrum.
 #include "setsim.h"
 
-#include <climits>
 #include <cmath>
 
 #include "apdz.h"
@@ -19,11 +18,15 @@ namespace {
 constexpr double kMinSpac = 0.0013;          // finest output spacing, cm-1
 constexpr double kLn2 = 0.6931471805599453;  // ln 2 as the transform size uses it
 
-// Truncation toward zero into an int; values beyond its range saturate, so
-// absurd inputs reach the capacity tests instead of undefined conversions.
+// Truncation toward zero into an int. Values beyond +-1e9 (far above every
+// capacity) saturate there, and NaN goes to -1e9, so absurd inputs reach the
+// capacity tests instead of undefined conversions, and a sum or difference
+// of two such values (nextra + 1, mpt - nstz1) cannot overflow.
+constexpr int kSaturate = 1000000000;
 int itrunc(double v) {
-    if (!(v < static_cast<double>(INT_MAX))) return std::isnan(v) ? INT_MIN : INT_MAX;
-    if (!(v > static_cast<double>(INT_MIN))) return INT_MIN;
+    if (std::isnan(v)) return -kSaturate;
+    if (v >= kSaturate) return kSaturate;
+    if (v <= -kSaturate) return -kSaturate;
     return static_cast<int>(v);
 }
 
@@ -88,7 +91,9 @@ void setup(State& s, double wave3, double wave4, int& nfit) {
     jm.wmon = wave1;
     const double wave2 = wave4 + jm.dn * nextra;
     jm.nmon = itrunc((wave2 - wave1) / jm.dn + 1.000000001);
-    if (jm.nmon > NP) {
+    // Margins of more points than the arrays hold are too many points even
+    // when a bandpass ending before it begins takes them off the count.
+    if (jm.nmon > NP || nextra >= NP) {
         s.io.line(6, "");
         s.io.line(6, " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-");
         grid_figures(s, wave1, wave2);
