@@ -673,7 +673,8 @@ TEST(Solardisk, WeightedMeanOverThePositions) {
 // Driver
 // ---------------------------------------------------------------------------
 
-// Lines for a grid of 2000 .. 2010 cm-1: two in the window, one below it.
+// Lines for a grid of 2000 .. 2010 cm-1: one below the 20 cm-1 margin, two
+// in the window, one beyond the upper margin (it ends the scan).
 std::string window_lines() {
     return line_file({line_record(1970.0, 0.3, 0.02), line_record(2003.0, 0.8, 0.02, 0.1, -0.2, 0.1),
                       line_record(2006.5, 0.4, 0.015, 0.0, 0.1, -0.1), line_record(2040.0, 0.3, 0.02)});
@@ -720,13 +721,13 @@ TEST(Solarqz, ModesZeroAndOneWriteTheSpectrumAndTheListing) {
 
     // "solspec.dat": one line per point, F12.6, a blank, F7.4, the values
     // of tco rounded to 4 decimals.
-    const std::vector<std::string> spec = lines_of(first);
-    ASSERT_EQ(spec.size(), 2001u);
-    for (size_t j = 0; j < spec.size(); j += 50) {
-        ASSERT_EQ(spec[j].size(), 20u) << spec[j];
-        EXPECT_EQ(spec[j][12], ' ');
-        EXPECT_NEAR(std::stod(spec[j].substr(0, 12)), 2000.0 + 0.005 * static_cast<double>(j), 5e-7);
-        EXPECT_NEAR(std::stod(spec[j].substr(13)), tco0[j], 5e-5 + 1e-12);
+    const std::vector<std::string> solspec = lines_of(first);
+    ASSERT_EQ(solspec.size(), 2001u);
+    for (size_t j = 0; j < solspec.size(); j += 50) {
+        ASSERT_EQ(solspec[j].size(), 20u) << solspec[j];
+        EXPECT_EQ(solspec[j][12], ' ');
+        EXPECT_NEAR(std::stod(solspec[j].substr(0, 12)), 2000.0 + 0.005 * static_cast<double>(j), 5e-7);
+        EXPECT_NEAR(std::stod(solspec[j].substr(13)), tco0[j], 5e-5 + 1e-12);
     }
     // The line at 2003 cm-1 appears, Doppler shifted by the disk centre's
     // factor (within the rotation spread of 0.02 cm-1), between flat 1s.
@@ -770,9 +771,9 @@ TEST(Solarqz, BandOfNoLines) {
     EXPECT_EQ(run.count(lst, "  Solar spectrum calculation completed."), 0);
     zelm::solarqz(*run.s, 1);
     for (int j = 1; j <= 2001; ++j) ASSERT_EQ(run.s->solar.tco(j), 1.0) << j;
-    const std::vector<std::string> spec = lines_of(read_file("solspec.dat"));
-    ASSERT_EQ(spec.size(), 2001u);
-    for (const std::string& l : spec) ASSERT_EQ(l.substr(12), "  1.0000") << l;
+    const std::vector<std::string> solspec = lines_of(read_file("solspec.dat"));
+    ASSERT_EQ(solspec.size(), 2001u);
+    for (const std::string& l : solspec) ASSERT_EQ(l.substr(12), "  1.0000") << l;
     zelm::solarqz(*run.s, 2);  // no table to free
     EXPECT_FALSE(run.s->solar.have_lines);
 }
@@ -905,12 +906,12 @@ TEST(ZelmSolarRun, AnswerYesWritesSolspecTheSolarCurveAndTheTotalWithIt) {
 
         // solspec.dat covers the monochromatic grid, 1.2 cm-1 beyond the band
         // on either side (6 / pmax), with both solar lines in it.
-        const std::vector<std::string> spec = run.lines("solspec.dat");
-        ASSERT_EQ(spec.size(), static_cast<size_t>(nmon));
-        EXPECT_NEAR(std::stod(spec.front().substr(0, 12)), 2145.0 - 1.2, 0.0051);
-        EXPECT_NEAR(std::stod(spec.back().substr(0, 12)), 2150.0 + 1.2, 0.0051);
+        const std::vector<std::string> solspec = run.lines("solspec.dat");
+        ASSERT_EQ(solspec.size(), static_cast<size_t>(nmon));
+        EXPECT_NEAR(std::stod(solspec.front().substr(0, 12)), 2145.0 - 1.2, 0.0051);
+        EXPECT_NEAR(std::stod(solspec.back().substr(0, 12)), 2150.0 + 1.2, 0.0051);
         double deepest = 2.0, where = 0.0;
-        for (const std::string& l : spec) {
+        for (const std::string& l : solspec) {
             const double v = std::stod(l.substr(13));
             if (v < deepest) {
                 deepest = v;
