@@ -539,6 +539,8 @@ Atmosphere parse_atmosphere(std::string_view text, const std::string& path) {
         if (!(lv.t > 0)) fail(i, "temperature " + f[2] + " K is not above 0 K");
         for (size_t g = 0; g < lv.ppmv.size(); ++g) {
             if (lv.ppmv[g] < 0) fail(i, "negative mixing ratio " + f[g + 3] + " ppmv of " + atm.gases[g]);
+            if (lv.ppmv[g] > 1e6)
+                fail(i, "mixing ratio " + f[g + 3] + " ppmv of " + atm.gases[g] + " is above 1");
         }
         if (!atm.levels.empty()) {
             const Level& below = atm.levels.back();
@@ -689,11 +691,21 @@ void add(std::string& text, std::string_view s) {
     text += '\n';
 }
 
+// A value for an exponent-form field. Magnitudes below 1e-99 would need a
+// three-digit exponent, which the formatter writes without its letter and
+// the synthesizer cannot read back; they are 0 for every quantity here.
+// Magnitudes of 1e99 and above are refused, naming `what`.
+double e_value(double v, const std::string& what) {
+    if (std::fabs(v) < 1e-99) return 0.0;
+    if (!(std::fabs(v) < 9.99995e99)) throw PrepError(what + ": a value is too large for its field");
+    return v;
+}
+
 // Values of a profile, six E12.5 fields per record.
-void add_values(std::string& text, const std::vector<double>& v) {
+void add_values(std::string& text, const std::vector<double>& v, const std::string& what) {
     for (size_t k = 0; k < v.size(); k += 6) {
         Fmt f;
-        for (size_t j = k; j < std::min(v.size(), k + 6); ++j) f.e(v[j], 12, 5);
+        for (size_t j = k; j < std::min(v.size(), k + 6); ++j) f.e(e_value(v[j], what), 12, 5);
         add(text, f);
     }
 }
@@ -780,7 +792,8 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     std::vector<double> ccc;
     for (size_t k = 0; k < layers.size(); ++k) {
         const Layer& l = layers[k];
-        const Fmt rec = Fmt().f(l.z, 10, 2).e(l.p, 10, 3).f(l.t, 10, 3);
+        const Fmt rec =
+            Fmt().f(l.z, 10, 2).e(e_value(l.p, atm.path + ": layer pressures"), 10, 3).f(l.t, 10, 3);
         double t_read;
         if (rec.str().find('*') != std::string::npos || !written_f(l.t, 10, 3, t_read)) {
             throw PrepError(
@@ -791,7 +804,7 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
         ccc.push_back(mass_path(l.column, t_read, d.zenith));
     }
     add(out.masspath, Fmt().i(kSpectrumCode, 5).i(static_cast<long>(layers.size()), 5).i(1, 5));
-    add_values(out.masspath, ccc);
+    add_values(out.masspath, ccc, atm.path + ": mass paths");
 
     // Mixing ratios: H2O first, its flag 1 choosing six E12 fields per record
     // for every profile; a table without H2O gets an H2O profile of zeros.
@@ -802,12 +815,14 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     };
     const auto h2o = std::find(atm.gases.begin(), atm.gases.end(), "H2O");
     add(out.vmr, Fmt().a(zelm::pad("H2O", 7)).i(1, 5));
-    add_values(out.vmr, h2o == atm.gases.end() ? std::vector<double>(layers.size(), 0.0)
-                                               : profile_of(static_cast<size_t>(h2o - atm.gases.begin())));
+    add_values(out.vmr,
+               h2o == atm.gases.end() ? std::vector<double>(layers.size(), 0.0)
+                                      : profile_of(static_cast<size_t>(h2o - atm.gases.begin())),
+               atm.path + ": H2O");
     for (size_t gi = 0; gi < atm.gases.size(); ++gi) {
         if (atm.gases[gi] == "H2O") continue;
         add(out.vmr, Fmt().a(zelm::pad(atm.gases[gi], 7)).i(1, 5));
-        add_values(out.vmr, profile_of(gi));
+        add_values(out.vmr, profile_of(gi), atm.path + ": " + atm.gases[gi]);
     }
 
     if (d.has_obs) {
