@@ -5,7 +5,6 @@
 #include "zelmprep.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 
 #include "atline.h"
 #include "fortio.h"
@@ -625,8 +623,8 @@ Grid grid_of(double wave3, double wave4, double pmax, double dn) {
     g.wave2 = wave4 + g.dn * nextra;
     const double nmon = std::trunc((g.wave2 - g.wave1) / g.dn + 1.000000001);
     g.nmon = nmon < 1e15 ? static_cast<long long>(nmon) : 1000000000000000LL;
-    const int mfft =
-        static_cast<int>(std::log(static_cast<double>(std::min(g.nmon, 1LL << 40))) / 0.6931471805599453 + 1);
+    const int mfft = static_cast<int>(
+        std::log(static_cast<double>(std::clamp(g.nmon, 1LL, 1LL << 40))) / 0.6931471805599453 + 1);
     g.mpt = 1LL << mfft;
     g.wave5 = g.wave1 - 2.0;
     g.wave6 = g.wave2 + 2.0;
@@ -694,10 +692,11 @@ void add(std::string& text, std::string_view s) {
 // A value for an exponent-form field. Magnitudes below 1e-99 would need a
 // three-digit exponent, which the formatter writes without its letter and
 // the synthesizer cannot read back; they are 0 for every quantity here.
-// Magnitudes of 1e99 and above are refused, naming `what`.
+// Magnitudes of 9e99 and above, which may round up to 1e100, are refused,
+// naming `what`.
 double e_value(double v, const std::string& what) {
     if (std::fabs(v) < 1e-99) return 0.0;
-    if (!(std::fabs(v) < 9.99995e99)) throw PrepError(what + ": a value is too large for its field");
+    if (!(std::fabs(v) < 9e99)) throw PrepError(what + ": a value is too large for its field");
     return v;
 }
 
