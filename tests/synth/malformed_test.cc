@@ -1,0 +1,438 @@
+// Malformed input to the synthesizer, end to end: the built zelm runs on a
+// small complete run (three layers, CO lines near 2147 cm-1, two solar lines)
+// with one input damaged per case: cut at a record boundary, emptied, put
+// in place as a directory or without read permission, or holding a number out
+// of range or no number at all. Each case names the message the run must end
+// with and its exit status. Also: CRLF inputs, and the guard of the files a
+// run creates as new (an existing file or link is left byte for byte).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::file_exists;
+using testutil::lines_of;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+
+const std::string kRunDir = std::string(FIXTURE_DIR) + "/data/run_basic";
+
+// The run-control records of the fixture without solar lines; with solar
+// lines the answer is Y and the shift record follows it.
+std::vector<std::string> sinput_records(bool solar) {
+    std::vector<std::string> r = {"zelm.lst",
+                                  "masspath.dat",
+                                  "profile.dat",
+                                  "vmr.dat",
+                                  "sollines.dat",
+                                  "    1",
+                                  "CO                1.0",
+                                  "    0.1000  0.005000    0    0",
+                                  "     5.000    2    0     4.600",
+                                  "  2145.000  2150.000",
+                                  solar ? "Y" : "N",
+                                  "    1"};
+    if (solar) r.insert(r.begin() + 11, "     0.000");
+    return r;
+}
+
+std::string join(const std::vector<std::string>& recs, size_t n = std::string::npos) {
+    std::string s;
+    for (size_t k = 0; k < recs.size() && k < n; ++k) s += recs[k] + "\n";
+    return s;
+}
+
+// The first n records of a text (each with its line end).
+std::string first_records(const std::string& text, size_t n) {
+    std::string s;
+    size_t pos = 0;
+    for (size_t k = 0; k < n && pos < text.size(); ++k) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        s += text.substr(pos, end - pos);
+        pos = end;
+    }
+    return s;
+}
+
+// Record k (1-based) of a text with its columns c1..c2 replaced.
+std::string patch(const std::string& text, int k, int c1, const std::string& cols) {
+    std::vector<std::string> recs = lines_of(text);
+    std::string& r = recs.at(static_cast<size_t>(k - 1));
+    if (r.size() < static_cast<size_t>(c1 - 1) + cols.size())
+        r.resize(static_cast<size_t>(c1 - 1) + cols.size(), ' ');
+    r.replace(static_cast<size_t>(c1 - 1), cols.size(), cols);
+    return join(recs);
+}
+
+// A fresh run directory: the fixture, the solar line file and "obs.dat".
+struct RunDir {
+    TempDir dir;
+    explicit RunDir(bool solar = false) {
+        for (const auto& e : fs::directory_iterator(kRunDir))
+            fs::copy_file(e.path(), dir.file(e.path().filename().string()));
+        write_file(dir.file("sinput"), join(sinput_records(solar)));
+        write_file(dir.file("sollines.dat"),
+                   "solar lines of the band\n$\n"
+                   " 2146.500000  5.000E-01  2.000E-02  1.000E-01 -2.000E-01  1.000E-01\n"
+                   " 2148.300000  8.000E-01  1.500E-02  0.000E+00  0.000E+00  0.000E+00\n");
+        write_file(dir.file("obs.dat"), "2005 6 21 10 15 0\n47.8 -11.0\n");
+    }
+    std::string file(const std::string& name) const { return dir.file(name); }
+    std::string text(const std::string& name) const { return read_file(dir.file(name)); }
+    void put(const std::string& name, const std::string& content) const {
+        write_file(dir.file(name), content);
+    }
+    // Replaces a file by an empty directory of the same name.
+    void make_dir(const std::string& name) const {
+        fs::remove(dir.file(name));
+        fs::create_directory(dir.file(name));
+    }
+    testutil::RunResult go() const { return testutil::run_in(dir.path(), ZELM_EXE); }
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& l : lines_of(text))
+        if (l == line) return true;
+    return false;
+}
+
+// One malformed input and how the run must end.
+struct Case {
+    std::string what;
+    bool solar;                           // the run asks for solar lines
+    std::function<void(RunDir&)> damage;  // changes the run directory
+    int status;                           // 0 after a stop, 2 after unreadable input
+    std::string err;                      // status 2: part of the error report; status 0: the
+                                          // whole last line of the error stream ("" for a plain stop)
+    std::string line;                     // a line of the listing, or of the standard output
+                                          // when the run ends before the listing exists ("" none)
+};
+
+// Runs every case and checks its ending. The error report of unreadable
+// input is the last line of the error stream and names file and record.
+void check_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir run(c.solar);
+        c.damage(run);
+        const testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        if (c.status == 2) {
+            EXPECT_EQ(err.back().rfind("zelm: unreadable input in file ", 0), 0u) << err.back();
+            EXPECT_NE(err.back().find(c.err), std::string::npos) << err.back();
+        } else if (c.err.empty()) {
+            EXPECT_EQ(r.err.find("STOP"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(err.back(), c.err);
+        }
+        if (!c.line.empty()) {
+            const std::string listing =
+                file_exists(run.file("zelm.lst")) && fs::is_regular_file(run.file("zelm.lst"))
+                    ? run.text("zelm.lst")
+                    : std::string();
+            EXPECT_TRUE(has_line(listing, c.line) || has_line(r.out, c.line))
+                << "wants line \"" << c.line << "\"";
+        }
+    }
+}
+
+const std::string kDone = "STOP  Zelm .DONE.";
+const std::string kEof = ": end of file where a record is required";
+const std::string kLineFileOpen =
+    " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = cfgl2140" + std::string(17, ' ');
+
+std::function<void(RunDir&)> replace(std::string name, std::string content) {
+    return [=](RunDir& run) { run.put(name, content); };
+}
+std::function<void(RunDir&)> keep_records(std::string name, size_t n) {
+    return [=](RunDir& run) { run.put(name, first_records(run.text(name), n)); };
+}
+std::function<void(RunDir&)> patch_record(std::string name, int k, int c1, std::string cols) {
+    return [=](RunDir& run) { run.put(name, patch(run.text(name), k, c1, cols)); };
+}
+
+// Truncation at every record boundary of every input, and empty inputs.
+TEST(ZelmMalformed, FilesCutAtEveryRecordBoundary) {
+    std::vector<Case> cases;
+    for (size_t k = 0; k < 12; ++k) {
+        cases.push_back({"sinput of " + std::to_string(k) + " records", false, keep_records("sinput", k), 2,
+                         "\"sinput\", record " + std::to_string(k + 1) + kEof, ""});
+    }
+    cases.push_back({"sinput without the solar shift record", true, keep_records("sinput", 11), 2,
+                     "\"sinput\", record 12" + kEof, ""});
+    for (size_t k = 0; k < 3; ++k) {
+        cases.push_back({"profile of " + std::to_string(k) + " records", false,
+                         keep_records("profile.dat", k), 2,
+                         "mass-path block of 3 layers but the profile profile.dat has only " +
+                             std::to_string(k) + " layers",
+                         ""});
+    }
+    cases.push_back({"empty mass-path file", false, replace("masspath.dat", ""), 0, "",
+                     " ABORT ** SPECTRUM NOT IN MASS PATH DATA"});
+    cases.push_back({"mass-path header alone", false, keep_records("masspath.dat", 1), 2,
+                     "\"masspath.dat\", record 2" + kEof, ""});
+    // The H2O profile is not wanted: a file ending in it or after it lacks CO.
+    for (size_t k = 0; k < 3; ++k) {
+        cases.push_back({"mixing ratios of " + std::to_string(k) + " records", false,
+                         keep_records("vmr.dat", k), 0, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
+    }
+    cases.push_back({"mixing ratios ending after the CO header", false, keep_records("vmr.dat", 3), 2,
+                     "\"vmr.dat\", record 4: end of file inside the mixing-ratio profile of CO", ""});
+    cases.push_back(
+        {"empty line file", false, replace("cfgl2140", ""), 0, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
+    cases.push_back(
+        {"empty plax.dir", false, replace("plax.dir", ""), 2, "\"plax.dir\", record 1" + kEof, ""});
+    cases.push_back({"no plax.dir: the built-in line directory", false,
+                     [](RunDir& run) { fs::remove(run.file("plax.dir")); }, 0, "STOP ABORT", kLineFileOpen});
+    cases.push_back({"empty obs.dat", true, replace("obs.dat", ""), 2,
+                     "\"obs.dat\", record 1: end of file where the value of year is required", ""});
+    cases.push_back({"obs.dat without its second record", true, keep_records("obs.dat", 1), 2,
+                     "\"obs.dat\", record 2: end of file where the value of lat is required", ""});
+    cases.push_back({"empty solar line file", true, replace("sollines.dat", ""), 2,
+                     "end of file before the \"$\" record that ends the header of the solar line file", ""});
+    cases.push_back({"solar line file ending after its header", true, keep_records("sollines.dat", 2), 0,
+                     kDone, "    Band:   1Number of lines read + alloc     :         0"});
+    // A record cut short reads as padded with blanks: the last mass path is 0.
+    cases.push_back({"mass-path record cut inside", false,
+                     replace("masspath.dat", "    1    3    0\n3.0000E+052.5000E+05\n"), 0, kDone,
+                     "  3.0000E+05  2.5000E+05  0.0000E+00"});
+    check_cases(cases);
+}
+
+// The inputs a run opens for reading, and how the run ends when each cannot
+// be read.
+struct Unreadable {
+    const char* name;
+    bool solar;
+    int status;
+    const char* err;
+    std::string line;
+};
+const Unreadable kUnreadable[] = {
+    {"sinput", false, 0, "STOP TFILE13", "INPUT FILE OPEN ERROR"},
+    {"masspath.dat", false, 0, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
+    {"profile.dat", false, 0, "STOP TFILE9", "INPUT FILE OPEN ERROR"},
+    {"vmr.dat", false, 0, "STOP ABORT", " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
+    {"cfgl2140", false, 0, "STOP ABORT", kLineFileOpen},
+    {"plax.dir", false, 2, "\"plax.dir\": the line-directory file cannot be read", ""},
+    {"obs.dat", true, 2, "\"obs.dat\": the observation file exists but cannot be read", ""},
+    {"sollines.dat", true, 2, "the solar line file cannot be opened", " Cannot find solar linedata file"},
+};
+
+TEST(ZelmMalformed, DirectoriesInPlaceOfInputFiles) {
+    std::vector<Case> cases;
+    for (const Unreadable& u : kUnreadable) {
+        const std::string name = u.name;
+        cases.push_back({name + " is a directory", u.solar, [name](RunDir& run) { run.make_dir(name); },
+                         u.status, u.err, u.line});
+    }
+    // The listing's name taken by a directory: it is not created.
+    cases.push_back({"zelm.lst is a directory", false, [](RunDir& run) { run.make_dir("zelm.lst"); }, 0, "",
+                     "OUTPUT FILE OPEN ERROR"});
+    check_cases(cases);
+}
+
+TEST(ZelmMalformed, InputFilesWithoutReadPermission) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission 000 does not keep root from reading";
+    std::vector<Case> cases;
+    for (const Unreadable& u : kUnreadable) {
+        const std::string name = u.name;
+        cases.push_back({name + " has permission 000", u.solar,
+                         [name](RunDir& run) { fs::permissions(run.file(name), fs::perms::none); }, u.status,
+                         u.err, u.line});
+    }
+    check_cases(cases);
+}
+
+TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
+    const std::vector<Case> cases = {
+        {"spectrum code beyond int16", false, patch_record("sinput", 12, 1, "99999"), 2,
+         "\"sinput\", record 12, columns 1-5: spectrum code 99999 is out of range", ""},
+        {"negative mass-path layer count", false, patch_record("masspath.dat", 1, 6, "   -1"), 2,
+         "\"masspath.dat\", record 1, columns 6-10: mass-path block of -1 layers; the layer count must be 0 "
+         "to 60",
+         ""},
+        {"maximum path difference 0", false, patch_record("sinput", 9, 1, "     0.000"), 0,
+         "STOP ABORT -SETUP-", " SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX =     0.000"},
+        {"line of molecule number 99", false,
+         replace("cfgl2140", "991 2147.081134 9.480E-20 1.195E+01.07970.086    0.00000.76-.002100\n"), 0,
+         "STOP ABORT", " ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE"},
+        {"pressure beyond the double range", false, patch_record("profile.dat", 1, 11, " 9.5E+9999"), 2,
+         "\"profile.dat\", record 1, columns 11-20: field is not a real number", ""},
+        {"non-numeric gas scale", false, patch_record("sinput", 7, 8, "           1.x0"), 2,
+         "\"sinput\", record 7, columns 8-22: field is not a real number", ""},
+        {"non-numeric maximum path difference", false, patch_record("sinput", 9, 1, "     5.x00"), 2,
+         "\"sinput\", record 9, columns 1-10", ""},
+        {"non-numeric bandpass end", false, patch_record("sinput", 10, 11, "  2150.0O0"), 2,
+         "\"sinput\", record 10, columns 11-20", ""},
+        {"non-numeric apodization code", false, patch_record("sinput", 9, 11, "   B3"), 2,
+         "\"sinput\", record 9, columns 11-15: field is not an integer", ""},
+        {"non-numeric temperature", false, patch_record("profile.dat", 2, 21, "   265.O00"), 2,
+         "\"profile.dat\", record 2, columns 21-30", ""},
+        {"non-numeric mass path", false, patch_record("masspath.dat", 2, 1, "3.00x0E+05"), 2,
+         "\"masspath.dat\", record 2, columns 1-10", ""},
+        {"non-numeric mixing ratio of CO", false, patch_record("vmr.dat", 4, 1, " 1.500F-07"), 2,
+         "\"vmr.dat\", record 4, columns 1-10", ""},
+        {"non-numeric line position", false, patch_record("cfgl2140", 1, 4, " 2140.8278O7"), 2,
+         "\"./cfgl2140\", record 1, columns 4-15", ""},
+        {"non-numeric month in obs.dat", true, replace("obs.dat", "2005 six 21 10 15 0\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1: the value \"six\" for month is not an integer", ""},
+        {"null value in obs.dat", true, replace("obs.dat", "2005,6,,21,10,15,0\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1: no value for day", ""},
+        // A solar line that does not read is listed and skipped; the run goes on.
+        {"non-numeric solar line position", true, patch_record("sollines.dat", 3, 1, " 2146.5OOOOO"), 0,
+         kDone, " Sub lookatlines: Cannot read solar lines!"},
+    };
+    check_cases(cases);
+}
+
+// Over-long names are cut to their field (60 columns; the solar line file
+// 200) and over-long records are read in their columns only.
+TEST(ZelmMalformed, OverLongNamesAndRecords) {
+    const std::string name70(70, 'm');
+    const std::vector<Case> cases = {
+        {"mass-path name of 70 characters", false,
+         [name70](RunDir& run) {
+             fs::rename(run.file("masspath.dat"), run.file(name70));
+             run.put("sinput", patch(run.text("sinput"), 2, 1, name70));
+         },
+         0, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
+        {"mass-path name of 60 characters", false,
+         [name70](RunDir& run) {
+             fs::rename(run.file("masspath.dat"), run.file(name70.substr(0, 60)));
+             run.put("sinput", patch(run.text("sinput"), 2, 1, name70.substr(0, 60)));
+         },
+         0, kDone, ""},
+        {"listing name of 70 characters", false,
+         [name70](RunDir& run) { run.put("sinput", patch(run.text("sinput"), 1, 1, name70)); }, 0, kDone, ""},
+        {"profile record of 100000 characters", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(100000 - 30, 'x'));
+             run.put("profile.dat", prof);
+         },
+         0, kDone, ""},
+    };
+    check_cases(cases);
+    // The listing of the 70-character name is the file of its first 60.
+    RunDir run;
+    run.put("sinput", patch(run.text("sinput"), 1, 1, name70));
+    ASSERT_EQ(run.go().status, 0);
+    EXPECT_TRUE(file_exists(run.file(name70.substr(0, 60))));
+    EXPECT_FALSE(file_exists(run.file(name70)));
+}
+
+// Every input with CRLF line ends gives the run of the LF inputs, file for
+// file and byte for byte.
+TEST(ZelmMalformed, CrlfInputsRunAsLfInputs) {
+    const char* inputs[] = {"sinput",   "profile.dat", "masspath.dat", "vmr.dat",
+                            "plax.dir", "cfgl2140",    "sollines.dat", "obs.dat"};
+    const char* outputs[] = {"zelm.lst", "gas1", "allgases", "solar", "solspec.dat"};
+    RunDir lf(true), crlf(true);
+    for (const char* name : inputs) {
+        std::string t;
+        for (const std::string& l : lines_of(crlf.text(name))) t += l + "\r\n";
+        crlf.put(name, t);
+    }
+    const testutil::RunResult a = lf.go(), b = crlf.go();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(lines_of(a.err).back(), kDone);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, a.err);
+    for (const char* name : outputs) {
+        ASSERT_TRUE(file_exists(lf.file(name))) << name;
+        EXPECT_EQ(crlf.text(name), lf.text(name)) << name;
+    }
+}
+
+// Fault found by fuzzing the run-control input: a monochromatic spacing of 0
+// (or one so fine that the margin of six resolutions holds more points than an
+// int) saturated the margin's point count, and nstart = nextra + 1 overflowed;
+// with a bandpass ending before it begins by the width of the margins, the
+// grid passed the point-count test and the output grid started at a wrapped
+// index. Such a grid is now refused as too many points.
+TEST(ZelmRegression, SaturatedMarginOfAZeroSpacingIsRefusedNotOverflowed) {
+    const std::vector<Case> cases = {
+        {"spacing 0", false, patch_record("sinput", 8, 11, "  0.000000"), 0, "",
+         " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
+        {"spacing 0, bandpass ending two output spacings before it begins", false,
+         [](RunDir& run) {
+             run.put("sinput",
+                     patch(patch(run.text("sinput"), 8, 11, "  0.000000"), 10, 1, "  2150.000  2149.960"));
+         },
+         0, "", " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
+    };
+    check_cases(cases);
+}
+
+// ---------------------------------------------------------------------------
+// Files created as new: the listing and the output spectra
+// ---------------------------------------------------------------------------
+
+// What stands at the name of a file the run creates as new.
+enum class Kind { File, LinkToFile, LinkToMissing };
+
+TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
+    struct Target {
+        const char* name;
+        bool solar;
+        std::string message;                // the open error, on standard output or in the listing
+        std::vector<const char*> written;   // outputs that come before it and are still written
+        std::vector<const char*> not_made;  // outputs after it, never produced
+    } targets[] = {
+        {"zelm.lst", false, "OUTPUT FILE OPEN ERROR", {}, {"gas1", "allgases"}},
+        {"gas1", false, " OUTPUT FILE OPEN ERROR -TAPE20", {}, {"allgases"}},
+        {"allgases", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1"}, {}},
+        {"solar", true, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "allgases"}, {}},
+    };
+    const std::string old = "written before this run\n\x01\x02 binary too\r\n";
+    for (const Target& t : targets) {
+        for (Kind kind : {Kind::File, Kind::LinkToFile, Kind::LinkToMissing}) {
+            SCOPED_TRACE(std::string(t.name) + " as kind " + std::to_string(static_cast<int>(kind)));
+            RunDir run(t.solar);
+            TempDir elsewhere;  // link targets live outside the run directory
+            const std::string target = elsewhere.file("other");
+            if (kind == Kind::File) run.put(t.name, old);
+            if (kind == Kind::LinkToFile) write_file(target, old);
+            if (kind != Kind::File) fs::create_symlink(target, run.file(t.name));
+
+            const testutil::RunResult r = run.go();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            const bool listing_made = std::string(t.name) != "zelm.lst";
+            const std::string where = listing_made ? run.text("zelm.lst") : r.out;
+            EXPECT_TRUE(has_line(where, t.message)) << where;
+
+            if (kind == Kind::File) {
+                EXPECT_FALSE(fs::is_symlink(run.file(t.name)));
+                EXPECT_EQ(run.text(t.name), old);
+            } else {
+                EXPECT_TRUE(fs::is_symlink(run.file(t.name)));
+                EXPECT_EQ(fs::read_symlink(run.file(t.name)), target);
+                if (kind == Kind::LinkToFile) {
+                    EXPECT_EQ(read_file(target), old);
+                } else {
+                    EXPECT_FALSE(file_exists(target));
+                }
+            }
+            for (const char* w : t.written) EXPECT_TRUE(file_exists(run.file(w))) << w;
+            for (const char* n : t.not_made) EXPECT_FALSE(file_exists(run.file(n))) << n;
+        }
+    }
+}
+
+}  // namespace
