@@ -96,7 +96,8 @@ double juldat(int year, int month, int day, int hour, int minute, double secs) {
 //           1.99097e-7 rad/s); the sidereal time and the sun's right
 //           ascension and declination give the diurnal term (463 m/s
 //           equatorial rotation speed). 3.33564e-9 s/m is 1/c, 214.86 the
-//           inverse mean angular radius of the sun, 0.01671 the eccentricity,
+//           inverse mean angular radius of the sun, 0.01671 the eccentricity
+//           (first order in it: the apparent radius scales as 1 + e cos v),
 //           0.1265 the sine of the solar equator's inclination, K the
 //           longitude of its ascending node.
 void ephemerid(double juld, double latrad, double longrad, double semiextfov, double& nueskalcenter,
@@ -123,7 +124,9 @@ void ephemerid(double juld, double latrad, double longrad, double semiextfov, do
 
     nueskalcenter = 1.0 - 3.33564e-9 * (v_diurnal + v_orbit);
 
-    fovratio = semiextfov * 214.86 * (1.0 + 0.01671 * std::cos(m + c));
+    // The sun's apparent radius grows as 1 + e cos(true anomaly) (largest at
+    // perihelion), so the field in units of it shrinks by the same factor.
+    fovratio = semiextfov * 214.86 * (1.0 - 0.01671 * std::cos(m + c));
     if (fovratio > 1.0) fovratio = 1.0;
 
     const double l0 = 4.895063 + 628.3319668 * t + 5.2918e-6 * (t * t);

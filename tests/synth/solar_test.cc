@@ -242,28 +242,25 @@ TEST(Ephemerid, DiurnalVelocityFollowsTheHourAngle) {
     }
 }
 
-TEST(Ephemerid, FieldOfViewRatioAndItsClamping) {
-    // semiextfov * 214.86 is the half field over the sun's mean angular
-    // radius: the nominal radius 6.957e8 m at 1 au is 959.2", 214.86 stands
-    // for 960.0" (0.08 %). The model scales it by 1 + 0.01671 cos(v) with v
-    // the true anomaly, here from the almanac's Kepler orbit (1e-4 rad
-    // apart, 2e-6 of the ratio); tolerance 0.1 %. Note that this factor is
-    // largest at perihelion, where the sun itself looks largest.
-    const double mean_radius = std::asin(6.957e8 / 1.495978707e11);
+TEST(Ephemerid, FieldOfViewRatioFollowsTheSunsApparentRadius) {
+    // The half field over the sun's apparent radius asin(R / r), with the
+    // nominal radius 6.957e8 m and the almanac's Kepler distance r. 214.86
+    // stands for 960.0" against the nominal 959.2" at 1 au (0.08 %) and the
+    // first-order distance factor 1 - e cos v leaves e^2 (0.03 %): 0.15 %.
     for (double jd = 2453371.5; jd < 2453371.5 + 366.0; jd += 5.0) {
         double nc, fr, ph;
         zelm::ephemerid(jd, 0.8, 0.2, 0.002, nc, fr, ph);
-        EXPECT_NEAR(fr / (1.0 + 0.01671 * std::cos(almanac(jd).nu)), 0.002 / mean_radius, 1e-3 * fr)
-            << "JD " << jd;
+        const double apparent = std::asin(6.957e8 / (almanac(jd).r * 1.495978707e11));
+        EXPECT_NEAR(fr, 0.002 / apparent, 1.5e-3 * fr) << "JD " << jd;
     }
-    // A 4.6 mrad half field gives 1.005 at perihelion, clamped to 1, and
-    // 0.972 at aphelion: the clamp depends on the season.
+    // A 4.6 mrad half field gives 0.972 at perihelion (early January, the sun
+    // largest) and 1.005 at aphelion, clamped to 1: the clamp depends on the season.
     double nc, fr, ph;
     zelm::ephemerid(2453373.5, 0.8, 0.2, 0.0046, nc, fr, ph);
-    EXPECT_EQ(fr, 1.0);
-    zelm::ephemerid(2453556.0, 0.8, 0.2, 0.0046, nc, fr, ph);
     EXPECT_LT(fr, 0.98);
-    zelm::ephemerid(2453556.0, 0.8, 0.2, 0.05, nc, fr, ph);
+    zelm::ephemerid(2453556.0, 0.8, 0.2, 0.0046, nc, fr, ph);
+    EXPECT_EQ(fr, 1.0);
+    zelm::ephemerid(2453373.5, 0.8, 0.2, 0.05, nc, fr, ph);
     EXPECT_EQ(fr, 1.0);
 }
 
