@@ -223,14 +223,14 @@ bool InFile::read(Record& r) {
     r.text.clear();
     int c;
     bool any = false;
-    while ((c = std::getc(fp_)) != EOF) {
+    while ((c = getc_unlocked(fp_)) != EOF) {
         any = true;
         if (c == '\n') break;
         r.text.push_back(static_cast<char>(c));
     }
     if (!any) return false;
     if (!r.text.empty() && r.text.back() == '\r') r.text.pop_back();
-    r.file = name_;
+    if (r.file != name_) r.file = name_;
     r.number = ++count_;
     return true;
 }

@@ -107,6 +107,13 @@ void setup(State& s, double wave3, double wave4, int& nfit) {
         grid_figures(s, wave1, wave2);
         stop();
     }
+    // A bandpass ending before it begins within the margins leaves no output point: nothing to
+    // sample and no mean to take, so the run ends here.
+    if (nfit < 1) {
+        s.io.line(6, "");
+        s.io.line(6, " NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
+        stop();
+    }
 
     zf.mfft = itrunc(std::log(static_cast<double>(jm.nmon)) / kLn2 + 1.0);
     zf.mpt = 1 << zf.mfft;

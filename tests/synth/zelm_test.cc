@@ -212,6 +212,20 @@ TEST(ZelmDriver, SpectrumCodeNotInMassPathData) {
     EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
 }
 
+// A bandpass ending before it begins (here within the margins, so the
+// monochromatic grid is not empty) would give spectra without points.
+TEST(ZelmDriver, ReversedBandpassEndsTheRunWithoutSpectra) {
+    std::vector<std::string> in = base_sinput();
+    in[9] = "  2150.000  2149.950";
+    RunDir run(in);
+    testutil::RunResult r = run.go();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(run.listing()).back(),
+              " NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
+    EXPECT_FALSE(testutil::file_exists(run.dir.file("gas1")));
+    EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
+}
+
 TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
     RunDir run(base_sinput());
     std::string prof;
@@ -221,7 +235,8 @@ TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
     std::string vmr;
     for (const char* gas : {"H2O        0", "CO         0"}) {
         vmr += std::string(gas) + "\n";
-        for (int k = 0; k < 60; ++k) vmr += std::string(k % 8 == 7 || k == 59 ? " 1.000E-07\n" : " 1.000E-07");
+        for (int k = 0; k < 60; ++k)
+            vmr += std::string(k % 8 == 7 || k == 59 ? " 1.000E-07\n" : " 1.000E-07");
     }
     write_file(run.dir.file("vmr.dat"), vmr);
     testutil::RunResult r = run.go();
