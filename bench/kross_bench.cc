@@ -2,7 +2,7 @@
 // gases, 40 layers, 100 000 points, delnu 0.1 cm-1) and on a full-capacity
 // one, beside the Voigt function alone on the (x, y) values the pass uses.
 // The summary after the runs gives evaluations per second and the share of
-// the pass spent outside the Voigt calls; run the full case on its own
+// the pass spent outside the Voigt function; run the full case on its own
 // (--benchmark_filter=full) for its peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -207,6 +207,8 @@ struct Measured {
     double pass_s = 0;    // one pass, s
     double voigt_ns = 0;  // one voigt call on the sample, ns
     double sample_calls = 0;
+    double pass_voigt_ns = 0;  // one point of the sample as the pass forms it, ns
+    double far_share = 0;      // share of far-wing points in the sample
 };
 Measured g_real, g_full;
 
@@ -231,19 +233,49 @@ void BM_kross_realistic(benchmark::State& state) {
 }
 
 // The Voigt function alone on the sampled point calls of the pass, in pass
-// order: the time the pass cannot do without.
+// order, one scalar call per point into an output array: the cost of the
+// shape if every point went through voigt().
 void BM_voigt_on_pass_sample(benchmark::State& state) {
     State& s = *real_state();
     static PassStats st = sampled_pass(s);
     const size_t n = st.x.size();
-    double sum = 0.0;
+    std::vector<double> out(n);
     for (auto _ : state) {
-        for (size_t i = 0; i < n; ++i) sum += zelm::voigt(st.x[i], st.y[i]);
-        benchmark::DoNotOptimize(sum);
+        for (size_t i = 0; i < n; ++i) out[i] = zelm::voigt(st.x[i], st.y[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     g_real.sample_calls = static_cast<double>(n);
     state.counters["voigt_per_s"] =
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same values as the pass forms them: the far-wing points (voigt's own
+// region test) through its two-point quadrature in a loop the compiler
+// vectorises, the rest through voigt(). The pass's time beyond this is its
+// overhead: x, the accumulation, the per-line-and-layer values, the
+// bisections.
+void BM_voigt_as_the_pass_calls_it(benchmark::State& state) {
+    State& s = *real_state();
+    static PassStats st = sampled_pass(s);
+    static std::vector<double> wx, wy, cx, cy;
+    if (wx.empty()) {
+        for (size_t i = 0; i < st.x.size(); ++i) {
+            const bool far = !(st.x[i] < 5.0) && st.y[i] >= 11.0 - 0.6875 * st.x[i];
+            (far ? wx : cx).push_back(st.x[i]);
+            (far ? wy : cy).push_back(st.y[i]);
+        }
+    }
+    std::vector<double> wout(wx.size()), cout(cx.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < wx.size(); ++i) wout[i] = zelm::voigt_detail::region3b(wx[i], wy[i]);
+        for (size_t i = 0; i < cx.size(); ++i) cout[i] = zelm::voigt(cx[i], cy[i]);
+        benchmark::DoNotOptimize(wout.data());
+        benchmark::DoNotOptimize(cout.data());
+        benchmark::ClobberMemory();
+    }
+    g_real.far_share = static_cast<double>(wx.size()) / static_cast<double>(std::max<size_t>(1, st.x.size()));
+    state.counters["far_share"] = g_real.far_share;
 }
 
 void BM_kross_full(benchmark::State& state) {
@@ -273,6 +305,8 @@ public:
             if (name.rfind("BM_kross_realistic", 0) == 0) g_real.pass_s = sec;
             if (name.rfind("BM_voigt_on_pass_sample", 0) == 0)
                 g_real.voigt_ns = sec * 1e9 / std::max(1.0, g_real.sample_calls);
+            if (name.rfind("BM_voigt_as_the_pass_calls_it", 0) == 0)
+                g_real.pass_voigt_ns = sec * 1e9 / std::max(1.0, g_real.sample_calls);
             if (name.rfind("BM_kross_full", 0) == 0) g_full.pass_s = sec;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -283,6 +317,7 @@ public:
 
 BENCHMARK(BM_kross_realistic)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_voigt_on_pass_sample)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_voigt_as_the_pass_calls_it)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_kross_full)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
@@ -296,8 +331,15 @@ int main(int argc, char** argv) {
             g_real.pass_s, g_real.kept, g_real.evaluations, eps);
         if (g_real.voigt_ns > 0) {
             double vt = static_cast<double>(g_real.evaluations) * g_real.voigt_ns * 1e-9;
-            std::printf("voigt alone: %.2f ns per call, %.3f s of the pass; outside voigt: %.1f %%\n",
-                        g_real.voigt_ns, vt, 100.0 * (1.0 - vt / g_real.pass_s));
+            std::printf("voigt alone, scalar calls: %.2f ns per call, %.3f s for the pass's calls\n",
+                        g_real.voigt_ns, vt);
+        }
+        if (g_real.pass_voigt_ns > 0) {
+            double vt = static_cast<double>(g_real.evaluations) * g_real.pass_voigt_ns * 1e-9;
+            std::printf(
+                "voigt as the pass forms it (%.1f %% far wing): %.2f ns per point, %.3f s; outside voigt: "
+                "%.1f %%\n",
+                100.0 * g_real.far_share, g_real.pass_voigt_ns, vt, 100.0 * (1.0 - vt / g_real.pass_s));
         }
     }
     if (g_full.pass_s > 0) {
