@@ -313,8 +313,10 @@ void xcontrl(State& s, int lay1) {
 // Notes:    Layers run 1 ... kztan, lines in stored order within each layer.
 //           The accumulator and amount depend only on the gas slot and the
 //           layer, and so do vibfac and (296/T)**tdep; they are formed once per
-//           layer. The one spectrum of the run is the batch: cross has room
-//           for no other. Progress goes to the error stream.
+//           layer. Pressure shifts apply with ifps = 0 only; any other value
+//           leaves the centre at azero. The one spectrum of the run is the
+//           batch: cross has room for no other. Progress goes to the error
+//           stream.
 void kross(State& s, int lay1) {
     jmix_dat_m& jm = s.jmix;
     slat_dat_m& sa = s.slat;

@@ -533,7 +533,7 @@ TEST(Kross, EachLineAndLayerGoesToItsAccumulator) {
 // three layers, CO the retrieval gas, pressure shifts on), run in-process.
 // Its grid integral of accumulator 1 must be the sum over lines and layers of
 // ssl optfac times the share of the line inside its clipped reach, here
-// formed from the design's formulas and the Lorentz profile's distribution:
+// formed from the line formulas and the Lorentz profile's distribution:
 // the grid edges and reach ends lie at least 0.1 cm-1 (over 30 Doppler
 // widths) from every strong line's centre, where Voigt and Lorentz agree to
 // (adop/d)^2 < 1e-3 of the wing; with Drayson's 1e-4 that bounds the
