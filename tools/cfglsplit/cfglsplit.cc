@@ -80,6 +80,34 @@ bool isotope_known(const Tables& t, int m, int i) {
     return i >= 1 && i <= t.molec.nhiso(m);
 }
 
+// The position field (F12.6) as a double. The usual form, digits with an
+// optional point and at most six decimals, is taken as a whole number of
+// millionths and divided once: the same correctly rounded value the shared
+// field reader gives, which handles every other form.
+bool position_of(std::string_view f, double& pos) {
+    size_t i = 0;
+    while (i < f.size() && f[i] == ' ') ++i;
+    long long v = 0;
+    int frac = -1;  // decimals seen after a point, -1 without a point
+    size_t digits = 0;
+    for (; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c >= '0' && c <= '9') {
+            if (digits++ >= 15) return zelm::convert_real(f, 6, 0, pos);
+            v = v * 10 + (c - '0');
+            if (frac >= 0) ++frac;
+        } else if (c == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            break;
+        }
+    }
+    if (i != f.size() || digits == 0 || frac > 6) return zelm::convert_real(f, 6, 0, pos);
+    for (int k = frac < 0 ? 6 : frac; k < 6; ++k) v *= 10;
+    pos = static_cast<double>(v) / 1e6;
+    return true;
+}
+
 struct Line {
     double position;  // cm-1
     size_t offset;    // record text in the band's buffer
@@ -115,7 +143,7 @@ public:
         double pos = 0;
         int iso = rec.size() >= 3 ? isotope_number(rec[2]) : -1;
         if (rec.size() < 67 || !zelm::convert_int(rec.substr(0, 2), hmol) || iso < 0 ||
-            !zelm::convert_real(rec.substr(3, 12), 6, 0, pos) || pos < 0 || hmol < 0 || hmol > 99) {
+            !position_of(rec.substr(3, 12), pos) || pos < 0 || hmol < 0 || hmol > 99) {
             if (c_.malformed++ == 0)
                 c_.first_malformed = file + " record " + std::to_string(number) + ": \"" +
                                      std::string(rec.substr(0, 40)) + (rec.size() > 40 ? "...\"" : "\"");
@@ -137,8 +165,8 @@ public:
                 if (!finish(bands_.begin())) return false;
         }
         Band& b = bands_[band];
-        char head[4];
-        std::snprintf(head, sizeof head, "%2d%c", m, rec[2]);
+        const char head[3] = {m < 10 ? ' ' : static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10),
+                              rec[2]};
         Line l{pos, b.text.size(), rec.size() + 1};
         b.text.append(head, 3);
         b.text.append(rec.substr(3));
@@ -180,6 +208,7 @@ private:
     bool finish(std::map<long, Band>::iterator it) {
         long band = it->first;
         Band& b = it->second;
+        const size_t held = b.text.size();
         std::vector<Line> order = b.lines;
         if (!b.sorted)
             std::stable_sort(order.begin(), order.end(),
@@ -202,7 +231,7 @@ private:
                 size_t e = old.find('\n', p);
                 if (e == std::string::npos) e = old.size();
                 double pos = 0;
-                zelm::convert_real(std::string_view(old).substr(p + 3, 12), 6, 0, pos);
+                position_of(std::string_view(old).substr(p + 3, 12), pos);
                 olds.push_back({pos, p, e - p + 1});
                 p = e + 1;
             }
@@ -216,9 +245,11 @@ private:
                     ++j;
                 }
             }
-        } else {
+        } else if (!b.sorted) {
             out.reserve(b.text.size());
             for (const Line& l : order) out.append(b.text, l.offset, l.length);
+        } else {
+            out.swap(b.text);  // already in position order: written as collected
         }
         // A new file is created exclusively: an existing file is never replaced.
         int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (again ? O_TRUNC : O_EXCL);
@@ -241,7 +272,7 @@ private:
         if (::close(fd) != 0) return fail("cannot write " + path + ": " + std::strerror(errno));
         done_[band] += static_cast<long>(b.lines.size());
         c_.written += static_cast<long>(b.lines.size());
-        buffered_ -= b.text.size();
+        buffered_ -= held;
         bands_.erase(it);
         return true;
     }
