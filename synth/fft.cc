@@ -37,19 +37,13 @@ inline Twiddle powers(double c1, double s1) {
     return w;
 }
 
-// One radix-4 butterfly on the complex values at a, b, c, d (real part
-// first): with x0..x3 the inputs, u = x0 + W^2 x2, v = W x1 + W^3 x3,
-// u' = x0 - W^2 x2, v' = W x1 - W^3 x3, it stores u + v, u - v, u' + i v',
-// u' - i v' back in that order.
-inline void butterfly(double* __restrict a, double* __restrict b, double* __restrict c, double* __restrict d,
-                      const Twiddle& w) {
-    const double x0r = a[0], x0i = a[1];
-    const double x1r = b[0], x1i = b[1];
-    const double x2r = c[0], x2i = c[1];
-    const double x3r = d[0], x3i = d[1];
-    const double t1r = w.c1 * x1r - w.s1 * x1i, t1i = w.c1 * x1i + w.s1 * x1r;
-    const double t2r = w.c2 * x2r - w.s2 * x2i, t2i = w.c2 * x2i + w.s2 * x2r;
-    const double t3r = w.c3 * x3r - w.s3 * x3i, t3i = w.c3 * x3i + w.s3 * x3r;
+// The radix-4 combination of x0 and the already twiddled t1 = W x1,
+// t2 = W^2 x2, t3 = W^3 x3 (real part first): with u = x0 + t2, v = t1 + t3,
+// u' = x0 - t2, v' = t1 - t3 it stores u + v, u - v, u' + i v', u' - i v' at
+// a, b, c, d in that order.
+inline void combine(double* __restrict a, double* __restrict b, double* __restrict c, double* __restrict d,
+                    double x0r, double x0i, double t1r, double t1i, double t2r, double t2i, double t3r,
+                    double t3i) {
     const double ur = x0r + t2r, ui = x0i + t2i;
     const double vr = t1r + t3r, vi = t1i + t3i;
     const double pr = x0r - t2r, pi = x0i - t2i;
@@ -64,25 +58,23 @@ inline void butterfly(double* __restrict a, double* __restrict b, double* __rest
     d[1] = pi - qr;
 }
 
-// The same butterfly for W = 1, without multiplications.
-inline void butterfly1(double* __restrict a, double* __restrict b, double* __restrict c,
-                       double* __restrict d) {
-    const double x0r = a[0], x0i = a[1];
+// One radix-4 butterfly on the complex values at a, b, c, d with the
+// group's twiddle factors W, W^2, W^3.
+inline void butterfly(double* __restrict a, double* __restrict b, double* __restrict c, double* __restrict d,
+                      const Twiddle& w) {
     const double x1r = b[0], x1i = b[1];
     const double x2r = c[0], x2i = c[1];
     const double x3r = d[0], x3i = d[1];
-    const double ur = x0r + x2r, ui = x0i + x2i;
-    const double vr = x1r + x3r, vi = x1i + x3i;
-    const double pr = x0r - x2r, pi = x0i - x2i;
-    const double qr = x1r - x3r, qi = x1i - x3i;
-    a[0] = ur + vr;
-    a[1] = ui + vi;
-    b[0] = ur - vr;
-    b[1] = ui - vi;
-    c[0] = pr - qi;
-    c[1] = pi + qr;
-    d[0] = pr + qi;
-    d[1] = pi - qr;
+    const double t1r = w.c1 * x1r - w.s1 * x1i, t1i = w.c1 * x1i + w.s1 * x1r;
+    const double t2r = w.c2 * x2r - w.s2 * x2i, t2i = w.c2 * x2i + w.s2 * x2r;
+    const double t3r = w.c3 * x3r - w.s3 * x3i, t3i = w.c3 * x3i + w.s3 * x3r;
+    combine(a, b, c, d, a[0], a[1], t1r, t1i, t2r, t2i, t3r, t3i);
+}
+
+// The same butterfly for W = 1, without multiplications.
+inline void butterfly1(double* __restrict a, double* __restrict b, double* __restrict c,
+                       double* __restrict d) {
+    combine(a, b, c, d, a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1]);
 }
 
 // One group: the isp butterflies on the quadruples (q, q + isp, q + 2 isp,
