@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fspect.h"
+#include "runenv.h"
 
 namespace zelm {
 
@@ -36,28 +39,120 @@ bool open_spectrum(State& s, const std::string& name, const std::string& title, 
     return true;
 }
 
-// Mean of tcalc over every monochromatic point from the first output point
-// nstart to the last, nstart + (nfit - 1) nspac, sampled or not.
-double span_mean(const State& s, int nfit) {
+// Mean of tc (tc[k - 1]: point k) over every monochromatic point from the
+// first output point nstart to the last, nstart + (nfit - 1) nspac, sampled
+// or not.
+double span_mean(const State& s, const double* tc, int nfit) {
     const jmix_dat_m& jm = s.jmix;
     const int ilast = jm.nstart + (nfit - 1) * jm.nspac;
-    const double* tc = jm.tcalc.data();
     double sum = 0.0;
     for (int k = jm.nstart; k <= ilast; ++k) sum += tc[k - 1];
     return sum / static_cast<double>(ilast - jm.nstart + 1);
 }
 
-// Degrades tcalc, writes the real part at the nfit output points as float32
-// values, one per line, and closes the file.
-void degrade_and_write(State& s, int nfit) {
-    fspec1(s);
-    fspec2(s);
+// One transmission curve of fsim: gas j (kind gas), all gases (all) or the
+// sun (sun).
+enum class Kind { gas, all, sun };
+struct Curve {
+    Kind kind;
+    int j;  // retrieval gas, 1 ... nret (kind gas only)
+};
+
+// The curves in the order of their files: gas1 ... gas<nret>, allgases and,
+// with solar lines, solar.
+std::vector<Curve> curves_of(const State& s) {
+    std::vector<Curve> c;
+    for (int j = 1; j <= s.jmix.nret; ++j) c.push_back({Kind::gas, j});
+    c.push_back({Kind::all, 0});
+    if (!answer_is_no(s.solar.ifco)) c.push_back({Kind::sun, 0});
+    return c;
+}
+
+// form: the monochromatic transmission of one curve.
+// Given:    the curve; cross, tco and the span of the output points.
+// Returned: tc[0 .. nmon - 1]; the curve's mean over the span of the output
+//           points, for all gases taken before the solar factor.
+// Notes:    The accumulators are summed others first, then gas 1, 2, ...
+//           s is only read (the accumulators have no read-only accessor).
+double form(State& s, const Curve& c, double* tc, int nfit) {
+    const int nmon = s.jmix.nmon;
+    Cross& cr = s.cross;
+    const double* tco = s.solar.tco.data();
+    if (c.kind == Kind::gas) {
+        const double* tau = cr.row(c.j);
+        for (int k = 0; k < nmon; ++k) tc[k] = std::exp(-std::min(tau[k], kTauMax));
+        return span_mean(s, tc, nfit);
+    }
+    if (c.kind == Kind::sun) {
+        for (int k = 0; k < nmon; ++k) tc[k] = tco[k];
+        return span_mean(s, tc, nfit);
+    }
+    const int nret = s.jmix.nret;
+    const double* other = cr.row(nret + 1);
+    for (int k = 0; k < nmon; ++k) tc[k] = other[k];
+    for (int j = 1; j <= nret; ++j) {
+        const double* tau = cr.row(j);
+        for (int k = 0; k < nmon; ++k) tc[k] += tau[k];
+    }
+    for (int k = 0; k < nmon; ++k) tc[k] = std::exp(-std::min(tc[k], kTauMax));
+    const double mean = span_mean(s, tc, nfit);
+    if (!answer_is_no(s.solar.ifco))
+        for (int k = 0; k < nmon; ++k) tc[k] = tc[k] * tco[k];
+    return mean;
+}
+
+// Degrades tc through the transform in im (mpt elements) with the offset in
+// amp and samples the real part at the nfit output points as float32 values.
+void degrade(const State& s, const double* tc, Complex* im, double& amp, int nfit, float* out) {
+    fspec1(s, tc, im, amp);
+    fspec2(s, im, amp);
     const jmix_dat_m& jm = s.jmix;
-    const zfft_dat_m& zf = s.zfft;
+    const Complex* dat = im + s.zfft.lowfil;  // dat[k - 1]: monochromatic point k
     for (int j = 1; j <= nfit; ++j) {
         const int i = jm.nstart + (j - 1) * jm.nspac;
-        s.io.line(kOut, Fmt().ff(static_cast<float>(zf.imag(i + zf.lowfil).real())));
+        out[j - 1] = static_cast<float>(dat[i - 1].real());
     }
+}
+
+// One finished curve: its mean and its degraded values at the output points.
+struct Made {
+    double mean = 0;
+    std::vector<float> values;
+};
+
+// make_all: every curve at once on the run's threads, the curves dealt out
+// in turn; the last curve is made in tcalc, imag and amp, the others in
+// arrays of their thread's own, so the state ends as on one thread.
+std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit) {
+    const int nc = static_cast<int>(curves.size());
+    const int nt = std::clamp(threads(), 1, nc);
+    std::vector<Made> made(static_cast<size_t>(nc));
+    run_threads(nt, [&](int t) {
+        std::vector<double> tc;
+        std::vector<Complex> im;
+        double amp = 0;
+        for (int c = t; c < nc; c += nt) {
+            Made& m = made[static_cast<size_t>(c)];
+            m.values.resize(static_cast<size_t>(std::max(nfit, 0)));
+            if (c == nc - 1) {
+                m.mean = form(s, curves[static_cast<size_t>(c)], s.jmix.tcalc.data(), nfit);
+                degrade(s, s.jmix.tcalc.data(), s.zfft.imag.data(), s.zfft.amp, nfit, m.values.data());
+                continue;
+            }
+            if (tc.empty()) {
+                tc.resize(static_cast<size_t>(s.jmix.nmon));
+                im.resize(static_cast<size_t>(s.zfft.mpt));
+            }
+            m.mean = form(s, curves[static_cast<size_t>(c)], tc.data(), nfit);
+            degrade(s, tc.data(), im.data(), amp, nfit, m.values.data());
+        }
+    });
+    return made;
+}
+
+// Writes the degraded values, one per line, and closes the file.
+void write_values(State& s, const std::vector<float>& values) {
+    for (float v : values) s.io.line(kOut, Fmt().ff(v));
     s.io.close(kOut);
 }
 
@@ -79,61 +174,63 @@ void mean_line(State& s, const std::string& label, double tm) {
 //           ifco                  solar answer; all but "N"/"n" mean solar
 // Returned: files "gas1".."gas<nret>", "allgases" and, with solar lines,
 //           "solar"; the table of means on the listing; tcalc and imag left
-//           holding the last curve.
+//           holding the last curve made.
 // Notes:    Each transmission is exp(-min(tau, 664)), which keeps it a normal
 //           double; a negative tau gives a value above 1. The mean of the
 //           total is taken before the solar factor. A file that exists or
 //           cannot be created ends fsim at once with an open error in the
 //           listing; files finished before stay, no later file is made.
+//           On one thread each curve is made after its file is opened. With
+//           more threads (threads()) all curves are made first, at once,
+//           and then written exactly as on one thread: each curve's values
+//           come from the same operations in the same order, whichever
+//           thread forms them, so the files and the listing are the same to
+//           the byte.
 void fsim(State& s, int& nfit) {
     jmix_dat_m& jm = s.jmix;
     const std::string title = pad(" SIMULATION", 80);
     const std::string title2 = pad(" SOLAR CO SIMULATION", 80);
-    double tmean[MAXNRET] = {};
-    double* tc = jm.tcalc.data();
-    const int nmon = jm.nmon;
+    const std::vector<Curve> curves = curves_of(s);
+    const size_t nc = curves.size();
 
-    for (int j = 1; j <= jm.nret; ++j) {
-        const std::string gasfil = "gas" + std::to_string(j);
-        if (!open_spectrum(s, gasfil, title, nfit)) return;
-        const double* tau = s.cross.row(j);
-        for (int k = 0; k < nmon; ++k) tc[k] = std::exp(-std::min(tau[k], kTauMax));
-        tmean[j - 1] = span_mean(s, nfit);
-        degrade_and_write(s, nfit);
-    }
+    std::vector<Made> made;
+    if (threads() > 1) made = make_all(s, curves, nfit);
+    // Curve c as made at once, or now on s's own arrays.
+    auto get = [&](size_t c) {
+        if (!made.empty()) return std::move(made[c]);
+        Made m;
+        m.values.resize(static_cast<size_t>(std::max(nfit, 0)));
+        m.mean = form(s, curves[c], jm.tcalc.data(), nfit);
+        degrade(s, jm.tcalc.data(), s.zfft.imag.data(), s.zfft.amp, nfit, m.values.data());
+        return m;
+    };
 
-    if (!open_spectrum(s, "allgases", title, nfit)) return;
-    // Sum the accumulators into tcalc first, others then gas 1, 2, ...
-    const double* other = s.cross.row(jm.nret + 1);
-    for (int k = 0; k < nmon; ++k) tc[k] = other[k];
-    for (int j = 1; j <= jm.nret; ++j) {
-        const double* tau = s.cross.row(j);
-        for (int k = 0; k < nmon; ++k) tc[k] += tau[k];
+    double tmean[MAXNRET + 1] = {};  // means of the curves gas1 ... and all gases
+    for (size_t c = 0; c < nc; ++c) {
+        const Curve& cv = curves[c];
+        if (!open_spectrum(s,
+                           cv.kind == Kind::gas   ? "gas" + std::to_string(cv.j)
+                           : cv.kind == Kind::all ? std::string("allgases")
+                                                  : std::string("solar"),
+                           cv.kind == Kind::sun ? title2 : title, nfit))
+            return;
+        Made m = get(c);
+        if (cv.kind == Kind::sun) {
+            s.io.line(6, " ");
+            mean_line(s, "  SOLAR", m.mean);
+        }
+        write_values(s, m.values);
+        if (cv.kind == Kind::gas) tmean[cv.j - 1] = m.mean;
+        if (cv.kind == Kind::all) {
+            tmean[jm.nret] = m.mean;
+            if (jm.nret > 0) {
+                s.io.line(6, "");
+                s.io.line(6, "    GAS   MEAN TRANSMISSION   MEAN ABSORPTION");
+                for (int j = 1; j <= jm.nret; ++j) mean_line(s, s.name(jm.igas(j)), tmean[j - 1]);
+                mean_line(s, " allgas", tmean[jm.nret]);
+            }
+        }
     }
-    for (int k = 0; k < nmon; ++k) tc[k] = std::exp(-std::min(tc[k], kTauMax));
-    const double tmeana = span_mean(s, nfit);
-    const bool solar_on = !answer_is_no(s.solar.ifco);
-    if (solar_on) {
-        const double* tco = s.solar.tco.data();
-        for (int k = 0; k < nmon; ++k) tc[k] = tc[k] * tco[k];
-    }
-    degrade_and_write(s, nfit);
-
-    if (jm.nret > 0) {
-        s.io.line(6, "");
-        s.io.line(6, "    GAS   MEAN TRANSMISSION   MEAN ABSORPTION");
-        for (int j = 1; j <= jm.nret; ++j) mean_line(s, s.name(jm.igas(j)), tmean[j - 1]);
-        mean_line(s, " allgas", tmeana);
-    }
-    if (!solar_on) return;
-
-    if (!open_spectrum(s, "solar", title2, nfit)) return;
-    const double* tco = s.solar.tco.data();
-    for (int k = 0; k < nmon; ++k) tc[k] = tco[k];
-    const double tmeans = span_mean(s, nfit);
-    s.io.line(6, " ");
-    mean_line(s, "  SOLAR", tmeans);
-    degrade_and_write(s, nfit);
 }
 
 }  // namespace zelm

@@ -42,16 +42,18 @@ double fov_factor(double t) {
 //           sides. Element i+1 of the result belongs to path difference
 //           i/(mpt dn) cm, element mpt-i+1 to its negative.
 void fspec1(State& s) {
-    const jmix_dat_m& jm = s.jmix;
-    zfft_dat_m& zf = s.zfft;
-    Complex* im = zf.imag.data();  // im[k - 1] is imag(k)
-    const double* tc = jm.tcalc.data();
+    fspec1(s, s.jmix.tcalc.data(), s.zfft.imag.data(), s.zfft.amp);
+}
 
+void fspec1(const State& s, const double* tc, Complex* im, double& amp) {
+    const jmix_dat_m& jm = s.jmix;
+    const zfft_dat_m& zf = s.zfft;
+    // tc[k - 1] is tcalc(k), im[k - 1] is imag(k)
     for (int k = 0; k < zf.lowfil; ++k) im[k] = Complex(0.0, 0.0);
     for (int k = zf.hifill; k < zf.mpt; ++k) im[k] = Complex(0.0, 0.0);
-    zf.amp = jm.tcalc(1);
+    amp = tc[0];
     Complex* dat = im + zf.lowfil;
-    for (int k = 0; k < jm.nmon; ++k) dat[k] = Complex(tc[k] - zf.amp, 0.0);
+    for (int k = 0; k < jm.nmon; ++k) dat[k] = Complex(tc[k] - amp, 0.0);
 
     int table[kTableSize];
     fft(im, zf.mfft, table);
@@ -76,9 +78,13 @@ void fspec1(State& s) {
 //           -1 .. -nstz1: an uneven cut whose only effect on the real part is
 //           half weight at the two outermost positive indices.
 void fspec2(State& s) {
+    fspec2(s, s.zfft.imag.data(), s.zfft.amp);
+}
+
+void fspec2(const State& s, Complex* im, double amp) {
     const jmix_dat_m& jm = s.jmix;
-    zfft_dat_m& zf = s.zfft;
-    Complex* im = zf.imag.data();  // im[k - 1] is imag(k)
+    const zfft_dat_m& zf = s.zfft;
+    // im[k - 1] is imag(k)
     const double* apdz = zf.apdz.data();
     const int mpt = zf.mpt;
 
@@ -107,7 +113,7 @@ void fspec2(State& s) {
     fft(im, -zf.mfft, table);
 
     Complex* dat = im + zf.lowfil;
-    for (int k = 0; k < jm.nmon; ++k) dat[k] += Complex(zf.amp, 0.0);
+    for (int k = 0; k < jm.nmon; ++k) dat[k] += Complex(amp, 0.0);
 }
 
 }  // namespace zelm

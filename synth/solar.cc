@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runenv.h"
+
 namespace zelm {
 
 namespace {
@@ -587,16 +589,36 @@ std::vector<DiskPosition> diskpositions(double fovratio, double nueskalcenter) {
 // Notes:    Each position's spectrum depends on nothing but its own entry,
 //           so positions may be computed independently; the sums are taken
 //           position by position in order, which fixes the result's bits.
+//           With the run's threads (threads()), the positions are taken in
+//           rounds of as many as there are threads, each position of a
+//           round computed on a thread of its own into its own array; then
+//           the threads add the round's arrays in position order, each over
+//           a contiguous part of the grid. Every point thus receives the
+//           same terms in the same order as on one thread.
 void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition>& positions,
                std::span<const SolarLine> lines, double* soltrm_mean) {
     const size_t n = static_cast<size_t>(g.nptsmw);
     std::fill(soltrm_mean, soltrm_mean + n, 0.0);
-    std::vector<double> soltrm(n);
+    const size_t npos = positions.size();
+    const size_t nt = std::clamp<size_t>(static_cast<size_t>(threads()), 1, std::max<size_t>(npos, 1));
+    std::vector<std::vector<double>> soltrm(nt, std::vector<double>(n));
     double sumweight = 0.0;
-    for (const DiskPosition& p : positions) {
-        makesolspec(g, wshift, p.radius, p.nueskal, lines, soltrm.data());
-        for (size_t j = 0; j < n; ++j) soltrm_mean[j] = soltrm_mean[j] + p.weight * soltrm[j];
-        sumweight = sumweight + p.weight;
+    for (size_t p0 = 0; p0 < npos; p0 += nt) {
+        const size_t m = std::min(nt, npos - p0);
+        run_threads(static_cast<int>(m), [&](int t) {
+            const DiskPosition& p = positions[p0 + static_cast<size_t>(t)];
+            makesolspec(g, wshift, p.radius, p.nueskal, lines, soltrm[static_cast<size_t>(t)].data());
+        });
+        run_threads(static_cast<int>(nt), [&](int t) {
+            const size_t j0 = n * static_cast<size_t>(t) / nt;
+            const size_t j1 = n * static_cast<size_t>(t + 1) / nt;
+            for (size_t k = 0; k < m; ++k) {
+                const double w = positions[p0 + k].weight;
+                const double* st = soltrm[k].data();
+                for (size_t j = j0; j < j1; ++j) soltrm_mean[j] = soltrm_mean[j] + w * st[j];
+            }
+        });
+        for (size_t k = 0; k < m; ++k) sumweight = sumweight + positions[p0 + k].weight;
     }
     for (size_t j = 0; j < n; ++j) soltrm_mean[j] = soltrm_mean[j] / sumweight;
 }
@@ -692,7 +714,9 @@ void compute_phase(State& s, int mode) {
         stop("solar disk: the field-of-view diameter " + fmt_free_real(so.fovdia, 15) +
              " mrad is negative, so there is no position on the disk to sample");
     }
+    const double t0 = times_on() ? wall_seconds() : 0.0;
     solardisk(g, so.sparm(4), positions, so.lines, soltrm_mean.data());
+    if (times_on()) run_times().solar_disk += wall_seconds() - t0;
     tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data());
     for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = soltrm_mean[static_cast<size_t>(j - 1)];
     if (mode == 0) s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));
@@ -711,6 +735,14 @@ void compute_phase(State& s, int mode) {
 //           the listing lines; the geometry and table stay in the solar
 //           group between calls.
 void solarqz(State& s, int mode) {
+    // The time of the solar driver's modes 0 and 1, for the phase report.
+    struct Clock {
+        bool on;
+        double t0 = on ? wall_seconds() : 0.0;
+        ~Clock() {
+            if (on) run_times().solar += wall_seconds() - t0;
+        }
+    } clock{times_on() && mode != 2};
     solar_dat& so = s.solar;
     if (mode == 2) {
         if (so.have_lines) {

@@ -4,11 +4,15 @@
 // pass, the transmission synthesis and the solar driver, in that order.
 #include "zelm.h"
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
 #include <new>
 
 #include "cross.h"
 #include "fsim.h"
+#include "runenv.h"
 #include "setsim.h"
 #include "solar.h"
 
@@ -94,6 +98,33 @@ int read_mass_paths(State& s, InFile& f, int& kode) {
         s.io.line(6, line);
     }
     return n;
+}
+
+// The phase times of the run on the error stream, one "ZELM_TIMES" line per
+// item (name, value, unit), written only when ZELM_TIMES=1.
+void report_times(State& s, double total) {
+    const RunTimes& t = run_times();
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    char buf[160];
+    auto item = [&](const char* name, double v, const char* unit) {
+        std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12.3f %s", name, v, unit);
+        s.io.line(0, buf);
+    };
+    std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12d", "threads", threads());
+    s.io.line(0, buf);
+    item("lines_and_partition_functions", t.setup - t.solar, "s");
+    item("solar", t.solar, "s");
+    item("solar_disk_integration", t.solar_disk, "s");
+    item("optical_depths", t.optical, "s");
+    item("degradation_and_output", t.synthesis, "s");
+    item("total", total, "s");
+    std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12lld", "voigt_evaluations", t.voigt);
+    s.io.line(0, buf);
+    std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12.4e per s", "voigt_rate",
+                  t.optical > 0.0 ? static_cast<double>(t.voigt) / t.optical : 0.0);
+    s.io.line(0, buf);
+    item("peak_resident_memory", static_cast<double>(ru.ru_maxrss) / 1024.0, "MB");
 }
 
 }  // namespace
@@ -191,6 +222,11 @@ void zelm_run(State& s) {
     zfft_dat_m& zf = s.zfft;
     solar_dat& so = s.solar;
 
+    // The thread count is checked before anything is read or written.
+    set_threads(threads_from_env());
+    const bool timed = times_on();
+    if (timed) run_times() = RunTimes{};
+
     s.io.line(0, Fmt().a(" ").a(kBanner));
     InFile sinput;
     open_input(s, sinput, "sinput", "TFILE13");
@@ -277,7 +313,9 @@ void zelm_run(State& s) {
 
     progress(s, " Call SETUP...");
     int nfit = 0;
+    double t0 = timed ? wall_seconds() : 0.0;
     setup(s, wave3, wave4, nfit);
+    if (timed) run_times().setup = wall_seconds() - t0;
     progress(s, " SETUP Returned...");
 
     if (nlay < 0 || jm.ispec != kode) {
@@ -293,10 +331,14 @@ void zelm_run(State& s) {
     s.io.line(6, Fmt().a(" LAY1 =").i(lay1, 4).a(" LAY2 =").i(lay2, 4));
 
     progress(s, " Call IFABS...");
+    if (timed) t0 = wall_seconds();
     ifabs(s, lay1);
+    if (timed) run_times().optical = wall_seconds() - t0;
     progress(s, " IFABS Returned...");
 
+    if (timed) t0 = wall_seconds();
     fsim(s, nfit);
+    if (timed) run_times().synthesis = wall_seconds() - t0;
 
     s.io.close(6);
     sinput.close();
@@ -308,13 +350,20 @@ void zelm_run(State& s) {
 }
 
 int zelm_main(State& s) {
+    const double start = times_on() ? wall_seconds() : 0.0;
     try {
         zelm_run(s);
     } catch (const Stop& st) {
         s.io.flush();
         if (st.has_text) s.io.line(0, "STOP " + st.text);
+        if (times_on()) report_times(s, wall_seconds() - start);
         s.io.flush();
         return 0;
+    } catch (const SettingError& e) {
+        s.io.flush();
+        s.io.line(0, std::string("zelm: ") + e.what());
+        s.io.flush();
+        return 2;
     } catch (const ReadError& e) {
         s.io.flush();
         std::string where = "zelm: unreadable input in file \"" + e.file + "\"";

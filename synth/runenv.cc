@@ -1,0 +1,67 @@
+// The run's settings from its environment: the thread count of ZELM_THREADS
+// and the phase-time switch ZELM_TIMES, with the store of the times.
+#include "runenv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+namespace zelm {
+
+namespace {
+
+std::atomic<int> g_threads{1};  // the run's thread count, set by the driver
+
+}  // namespace
+
+int threads_from_env() {
+    const char* v = std::getenv("ZELM_THREADS");
+    if (v == nullptr || *v == '\0') return 1;
+    const std::string_view text(v);
+    long n = 0;
+    bool ok = text.size() <= 6;
+    for (char c : text) {
+        if (c < '0' || c > '9') ok = false;
+        if (ok) n = n * 10 + (c - '0');
+    }
+    if (!ok || n > kMaxThreads) {
+        throw SettingError("ZELM_THREADS=\"" + std::string(text) +
+                           "\" is not a thread count: give a whole number from 1 (the default) to " +
+                           std::to_string(kMaxThreads) + ", or 0 for every processor");
+    }
+    if (n == 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        return hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, kMaxThreads));
+    }
+    return static_cast<int>(n);
+}
+
+int threads() {
+    return g_threads.load(std::memory_order_relaxed);
+}
+
+void set_threads(int n) {
+    g_threads.store(n < 1 ? 1 : n, std::memory_order_relaxed);
+}
+
+bool times_on() {
+    static const bool on = [] {
+        const char* v = std::getenv("ZELM_TIMES");
+        return v != nullptr && std::string_view(v) == "1";
+    }();
+    return on;
+}
+
+RunTimes& run_times() {
+    static RunTimes t;
+    return t;
+}
+
+double wall_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+}  // namespace zelm

@@ -1,0 +1,89 @@
+// Settings a run of the synthesizer takes from its environment: the number
+// of worker threads (ZELM_THREADS) and the opt-in report of the time spent in
+// each phase (ZELM_TIMES); the helper that runs one task on several threads.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelm {
+
+// A setting of the environment that the run refuses; the message is complete
+// (it names the variable, the value and what is accepted). Ends the run with
+// exit status 2, like unreadable input.
+struct SettingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Largest thread count accepted from ZELM_THREADS.
+inline constexpr int kMaxThreads = 1024;
+
+// threads_from_env: the worker-thread count the environment asks for.
+// Given:    ZELM_THREADS, unset or empty for the default
+// Returned: 1 by default; the value for 1 ... kMaxThreads; for 0 the
+//           processors the system reports (at least 1).
+// Notes:    Only digits are accepted: a sign, a blank, a fraction or a
+//           value above kMaxThreads throws SettingError.
+int threads_from_env();
+
+// The thread count of the run: 1 until the driver (or a benchmark) sets it.
+// The optical-depth pass, the solar disk and the transmission curves split
+// their work over this many threads; every result is the same to the bit
+// for every count.
+int threads();
+void set_threads(int n);
+
+// Whether the phase times are reported: ZELM_TIMES=1, read once.
+bool times_on();
+
+// Wall-clock seconds spent in the phases of the run and the count of Voigt
+// evaluations of the optical-depth pass, kept only when times_on().
+struct RunTimes {
+    double setup = 0;       // grid, apodization, lines, partition functions, solar
+    double solar = 0;       // the solar driver (inside setup)
+    double solar_disk = 0;  // its disk integration (inside solar)
+    double optical = 0;     // the optical-depth pass
+    double synthesis = 0;   // transmission curves: degradation and output files
+    long long voigt = 0;    // Voigt evaluations: line centres and points in reach
+};
+RunTimes& run_times();
+
+// Seconds on a monotonic clock, for differences.
+double wall_seconds();
+
+// run_threads: fn(t) for t = 0 ... n - 1 at once, t = 0 on the calling
+// thread and the others on threads of their own; returns when all have
+// finished. An exception thrown by any task is rethrown here, the one of the
+// lowest t first, so a failure reads as it would on one thread.
+template <class F>
+void run_threads(int n, F&& fn) {
+    if (n <= 1) {
+        fn(0);
+        return;
+    }
+    std::vector<std::exception_ptr> err(static_cast<size_t>(n));
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(n - 1));
+    auto task = [&](int t) {
+        try {
+            fn(t);
+        } catch (...) {
+            err[static_cast<size_t>(t)] = std::current_exception();
+        }
+    };
+    try {
+        for (int t = 1; t < n; ++t) pool.emplace_back(task, t);
+    } catch (...) {
+        for (std::thread& th : pool) th.join();
+        throw;
+    }
+    task(0);
+    for (std::thread& th : pool) th.join();
+    for (const std::exception_ptr& e : err)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace zelm
