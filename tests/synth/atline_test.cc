@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "synthcase.h"
 #include "testutil.h"
 
 // Counts every allocation of the test program, to show that reading line
@@ -44,14 +45,9 @@ using testutil::read_file;
 using testutil::write_file;
 using zelm::pad;
 
-// A 100-character line record: molecule, isotope, position (cm-1) and the
-// other fields in widths that fit their columns.
 std::string rec(int mo, int iso, double pos, double sint = 1.0e-20, double aaa = 0.05, double e = 100.0,
                 double n = 0.75, double shift = -0.002) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%2d%1d%12.6f%10.3E%10s%5.3f%5.3f%10.4f%4.2f%8.5f", mo, iso, pos, sint, "",
-                  aaa, 0.06, e, n, shift);
-    return pad(buf, 100) + "\n";
+    return testutil::line_record(mo, iso, pos, sint, aaa, e, n, shift);
 }
 
 // A profile in layout 0 (8 values of 10 columns per record) or 1 (6 of 12).
@@ -70,42 +66,17 @@ std::string profile(const std::string& name, const std::vector<double>& v, int f
 
 // A run directory with "plax.dir" pointing at itself, the mixing-ratio file
 // "vmr", three layers, the listing on channel 6 and the error stream caught.
-class Reader {
+class Reader : public testutil::SynthCase {
 public:
-    Reader() : cd_(dir_.path()), s(std::make_unique<zelm::State>()) {
+    Reader() {
         write_file("plax.dir", "./\n");
         s->bfile.tfil12 = pad("vmr", 60);
         s->jmix.kmax = 3;
         for (int k = 1; k <= 3; ++k) s->slat.t(k) = 250.0;
-        s->io.open_new(6, "listing");
-        err_ = std::tmpfile();
-        s->io.set_stderr(err_);
-    }
-    ~Reader() {
-        s->io.set_stderr(stderr);
-        std::fclose(err_);
     }
     // Runs atline; returns the stop it ended with, or nullptr.
     std::unique_ptr<zelm::Stop> run(double wave1, double wave2) {
-        try {
-            zelm::atline(*s, wave1, wave2);
-        } catch (const zelm::Stop& st) {
-            return std::make_unique<zelm::Stop>(st);
-        }
-        return nullptr;
-    }
-    std::vector<std::string> listing() {
-        s->io.close(6);
-        return lines_of(read_file("listing"));
-    }
-    std::string err() {
-        std::fflush(err_);
-        std::rewind(err_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, err_)) > 0) out.append(buf, n);
-        return out;
+        return catch_stop([&] { zelm::atline(*s, wave1, wave2); });
     }
     // The region summary on channel 18, "fort.18".
     std::string summary() {
@@ -117,14 +88,6 @@ public:
         for (int n = 1; n <= s->slat.nmax; ++n) v.push_back(s->line.azero(n));
         return v;
     }
-
-private:
-    testutil::TempDir dir_;
-    testutil::ScopedChdir cd_;
-    std::FILE* err_;
-
-public:
-    std::unique_ptr<zelm::State> s;
 };
 
 // The last `n` lines of a listing.

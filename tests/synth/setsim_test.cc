@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "synthcase.h"
 #include "testutil.h"
 
 namespace {
@@ -31,10 +32,7 @@ std::string cfgl(long edge) {
 }
 
 std::string rec(int mo, double pos) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%2d1%12.6f%10.3E%10s%5.3f%5.3f%10.4f%4.2f%8.5f", mo, pos, 1e-20, "", 0.05,
-                  0.06, 100.0, 0.75, -0.002);
-    return pad(buf, 100) + "\n";
+    return testutil::line_record(mo, 1, pos);
 }
 
 const double kCo[] = {1e-7, 9e-8, 8e-8};
@@ -54,9 +52,9 @@ std::string fmti(const char* f, long v) {
 // A run directory for setup: "plax.dir" pointing at itself, a mixing-ratio
 // file with CO and N2O, three layers, no solar lines, the listing on
 // channel 6 and the error stream caught.
-class GridRun {
+class GridRun : public testutil::SynthCase {
 public:
-    GridRun(double pmax, double dn) : cd_(dir_.path()), s(std::make_unique<zelm::State>()) {
+    GridRun(double pmax, double dn) {
         write_file("plax.dir", "./\n");
         std::string vmr = "CO         0\n", n2o = "N2O        0\n";
         for (int k = 0; k < 3; ++k) vmr += fmt("%10.3E", kCo[k]), n2o += fmt("%10.3E", kN2o[k]);
@@ -67,13 +65,6 @@ public:
         s->jmix.pmax = pmax;
         s->jmix.dn = dn;
         s->solar.ifco = 'N';
-        s->io.open_new(6, "listing");
-        err_ = std::tmpfile();
-        s->io.set_stderr(err_);
-    }
-    ~GridRun() {
-        s->io.set_stderr(stderr);
-        std::fclose(err_);
     }
     // Line files for every band the grid of wave3..wave4 may reach, empty
     // but for a CO and an N2O line at the bandpass start.
@@ -86,34 +77,9 @@ public:
     }
     // Runs setup; returns the stop it ended with, or nullptr.
     std::unique_ptr<zelm::Stop> run(double wave3, double wave4) {
-        try {
-            zelm::setup(*s, wave3, wave4, nfit);
-        } catch (const zelm::Stop& st) {
-            return std::make_unique<zelm::Stop>(st);
-        }
-        return nullptr;
-    }
-    std::vector<std::string> listing() {
-        s->io.close(6);
-        return lines_of(read_file("listing"));
-    }
-    std::string err() {
-        std::fflush(err_);
-        std::rewind(err_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, err_)) > 0) out.append(buf, n);
-        return out;
+        return catch_stop([&] { zelm::setup(*s, wave3, wave4, nfit); });
     }
 
-private:
-    testutil::TempDir dir_;
-    testutil::ScopedChdir cd_;
-    std::FILE* err_;
-
-public:
-    std::unique_ptr<zelm::State> s;
     int nfit = 0;
 };
 
