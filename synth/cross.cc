@@ -5,11 +5,13 @@
 #include "cross.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "runenv.h"
 #include "voigt.h"
 
 namespace zelm {
@@ -301,6 +303,161 @@ void xcontrl(State& s, int lay1) {
     kross(s, lay1);
 }
 
+namespace {
+
+// What every share of the pass needs: the rows of cross, the accumulator
+// bookkeeping and the per-line denominators, fixed before the layer loop.
+struct Pass {
+    double* rows[NACC + 1] = {};      // row of cross of accumulator a (1-based)
+    int ksmax[MAXNRET + 1] = {};      // first layer of retrieval gas j's own accumulator
+    int first_ret[MAXGAS + 1] = {};   // first retrieval gas of gas slot g, 0 for none
+    const double* stim296 = nullptr;  // 1 - exp(-c2 nu0 / 296) of line i (index i - 1)
+    int n1 = 1;                       // accumulator of everything else, nret + 1
+    int ngas = 0;                     // gas slots
+    int nlay = 0;                     // layers of the mass-path block
+};
+
+// The slot table of layer k: per gas slot its accumulator and amount and
+// the layer factors of its molecule.
+void layer_slots(const State& s, const Pass& p, int k, SlotLayer* sl) {
+    const jmix_dat_m& jm = s.jmix;
+    const slat_dat_m& sa = s.slat;
+    const double r = 296.0 / sa.t(k);
+    for (int g = 1; g <= p.ngas; ++g) {
+        SlotLayer& e = sl[g];
+        const int j = p.first_ret[g];
+        if (j >= 1) {
+            e.npoint = k < p.ksmax[j] ? p.n1 : j;
+            e.optfac = sa.xorg(j, k) * jm.ccc(k);
+        } else {
+            e.npoint = p.n1;
+            e.optfac = sa.xgas(g, k) * jm.ccc(k);
+        }
+        e.vibfac = s.vibfn.qv(g, jm.kmax + 1) / s.vibfn.qv(g, k);
+        e.tfac = std::pow(r, s.molec.tdep(jm.icode(g)));
+    }
+}
+
+// share: the layer and line loops of the pass for points jlo ... jhi.
+// Given:    p, the pass; jlo, jhi (1-based, inclusive; empty when jlo > jhi);
+//           progress, whether this share writes the layer numbers; count,
+//           null or where the Voigt evaluations are added up.
+// Returned: the optical depths of every line of every layer added into
+//           cross at points jlo ... jhi; *count grown by the evaluations of
+//           the whole pass (jstop - jstart + 1 points and the centre per line
+//           and layer that adds), whatever the share.
+// Notes:    Layers run 1 ... nlay, lines in stored order within each layer,
+//           exactly as on one thread: a point receives its terms in the same
+//           order whichever share it belongs to.
+void share(State& s, const Pass& p, int jlo, int jhi, bool progress, long long* count) {
+    const jmix_dat_m& jm = s.jmix;
+    const int nmax = s.slat.nmax;
+    std::vector<Kept> kept(kRun);
+    SlotLayer sl[MAXGAS + 1] = {};
+    for (int k = 1; k <= p.nlay; ++k) {
+        if (progress) s.io.put(0, fmt_i(k, 3));
+        layer_slots(s, p, k, sl);
+        WidthPower wpow(296.0 / s.slat.t(k));
+        for (int i0 = 1; i0 <= nmax; i0 += kRun) {
+            const int i1 = std::min(nmax, i0 + kRun - 1);
+            const int nkept = prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, kept.data());
+            add_points(kept.data(), nkept, jm.wmon, jm.dn, jlo, jhi);
+            if (count)
+                for (int e = 0; e < nkept; ++e)
+                    *count += kept[static_cast<size_t>(e)].jstop - kept[static_cast<size_t>(e)].jstart + 2;
+        }
+    }
+}
+
+// Estimated cost of one point, by the method voigt takes there, in units of
+// a point of the far wing (two-point quadrature in a vectorised loop): the
+// four-point quadrature up to the far-wing test, and the series or
+// continued fraction of the core (x < 5). Only the balance of the threads
+// depends on them, never a result.
+constexpr long long kCostFar = 1;
+constexpr long long kCostNear = 6;
+constexpr long long kCostCore = 50;
+
+// spread: the points of the grid cut into nt contiguous ranges of about
+// equal estimated work.
+// Given:    p, the pass; nt >= 2 threads.
+// Returned: bounds[0 ... nt]: range t is points bounds[t] + 1 ... bounds[t + 1]
+//           (bounds[0] = 0, bounds[nt] = nmon).
+// Notes:    A first run over every layer and line (layers dealt out to the
+//           threads) keeps the lines that add and marks their reach on a
+//           difference array of the points, each point weighted by the
+//           method voigt will take there. Without any work (or if the
+//           estimate fails) the ranges are of equal length.
+std::vector<int> spread(const State& s, const Pass& p, int nt) {
+    const jmix_dat_m& jm = s.jmix;
+    const int nmon = jm.nmon;
+    const int nmax = s.slat.nmax;
+    std::vector<std::atomic<long long>> diff(static_cast<size_t>(nmon) + 2);
+    std::atomic<bool> failed{false};
+    // Adds w to points a ... b of the difference array, clipped to ja ... jb.
+    auto add = [&](double a, double b, int ja, int jb, long long w) {
+        const int lo = a <= static_cast<double>(ja) ? ja : static_cast<int>(std::ceil(a));
+        const int hi = b >= static_cast<double>(jb) ? jb : static_cast<int>(std::floor(b));
+        if (!(lo <= hi)) return;
+        diff[static_cast<size_t>(lo)].fetch_add(w, std::memory_order_relaxed);
+        diff[static_cast<size_t>(hi) + 1].fetch_sub(w, std::memory_order_relaxed);
+    };
+    run_threads(nt, [&](int t) {
+        try {
+            std::vector<Kept> kept(kRun);
+            SlotLayer sl[MAXGAS + 1] = {};
+            for (int k = 1 + t; k <= p.nlay; k += nt) {
+                layer_slots(s, p, k, sl);
+                WidthPower wpow(296.0 / s.slat.t(k));
+                for (int i0 = 1; i0 <= nmax; i0 += kRun) {
+                    const int i1 = std::min(nmax, i0 + kRun - 1);
+                    const int nkept = prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, kept.data());
+                    for (int n = 0; n < nkept; ++n) {
+                        const Kept& e = kept[static_cast<size_t>(n)];
+                        // Point index (real) of wavenumber wlin -+ d.
+                        const double c = (e.wlin - jm.wmon) / jm.dn + 1.0;
+                        const double unit = e.adop / sqrtln2 / jm.dn;  // points per unit of x
+                        const double xfar = std::max(5.0, (11.0 - e.y) / 0.6875);
+                        add(static_cast<double>(e.jstart), static_cast<double>(e.jstop), e.jstart, e.jstop,
+                            kCostFar);
+                        add(c - xfar * unit, c + xfar * unit, e.jstart, e.jstop, kCostNear - kCostFar);
+                        add(c - 5.0 * unit, c + 5.0 * unit, e.jstart, e.jstop, kCostCore - kCostNear);
+                    }
+                }
+            }
+        } catch (...) {
+            failed = true;
+        }
+    });
+    std::vector<int> bounds(static_cast<size_t>(nt) + 1, nmon);
+    bounds[0] = 0;
+    long long total = 0, run = 0;
+    if (!failed) {
+        for (int j = 1; j <= nmon; ++j) {
+            run += diff[static_cast<size_t>(j)].load(std::memory_order_relaxed);
+            total += run;
+        }
+    }
+    if (total <= 0) {
+        for (int t = 1; t < nt; ++t)
+            bounds[static_cast<size_t>(t)] = static_cast<int>(static_cast<long long>(nmon) * t / nt);
+        return bounds;
+    }
+    // Cut where the running work first reaches t / nt of the total.
+    long long cum = 0;
+    run = 0;
+    int t = 1;
+    for (int j = 1; j <= nmon && t < nt; ++j) {
+        run += diff[static_cast<size_t>(j)].load(std::memory_order_relaxed);
+        cum += run;
+        while (t < nt && static_cast<double>(cum) >= static_cast<double>(total) * t / nt)
+            bounds[static_cast<size_t>(t++)] = j;
+    }
+    return bounds;
+}
+
+}  // namespace
+
 // kross: the monochromatic optical depths of the mass-path block.
 // Given:    lay1, the first layer from which a retrieval gas has its own
 //           accumulator; the grid (wmon, dn, nmon, cm-1), the layers (t in K,
@@ -317,6 +474,12 @@ void xcontrl(State& s, int lay1) {
 //           leaves the centre at azero. The one spectrum of the run is the
 //           batch: cross has room for no other. Progress goes to the error
 //           stream.
+//           With the run's threads (threads()) the grid is cut into as many
+//           contiguous ranges of points, of about equal estimated work, and
+//           each thread runs the whole layer and line loops over its own
+//           range: every element of cross is summed in exactly the order of
+//           one thread, so the result is the same to the bit. Only the first
+//           thread writes the progress, which is therefore unchanged too.
 void kross(State& s, int lay1) {
     jmix_dat_m& jm = s.jmix;
     slat_dat_m& sa = s.slat;
@@ -327,54 +490,42 @@ void kross(State& s, int lay1) {
     s.io.line(0, Fmt("    KROSS: n, n1, nret, nmon : ").i(n, 5).i(n1, 5).i(nret, 5).i(nmon, 5));
     if (n > 1) stop("KROSS: a batch of more than one spectrum; cross holds one");
 
-    double* rows[NACC + 1] = {};
-    for (int a = 1; a <= n1; ++a) rows[a] = s.cross.row(a);
+    Pass p;
+    p.n1 = n1;
+    for (int a = 1; a <= n1; ++a) p.rows[a] = s.cross.row(a);
     if (n == 1)
-        for (int a = 1; a <= n1; ++a) std::fill(rows[a], rows[a] + nmon, 0.0);
+        for (int a = 1; a <= n1; ++a) std::fill(p.rows[a], p.rows[a] + nmon, 0.0);
 
-    int ksmax[MAXNRET + 1];
-    for (int j = 1; j <= nret; ++j) ksmax[j] = lay1;
-    // First retrieval gas of each gas slot, 0 for none.
-    int first_ret[MAXGAS + 1] = {};
+    for (int j = 1; j <= nret; ++j) p.ksmax[j] = lay1;
     for (int j = nret; j >= 1; --j) {
         const int slot = sa.iret(j);
-        if (slot >= 1 && slot <= MAXGAS) first_ret[slot] = j;
+        if (slot >= 1 && slot <= MAXGAS) p.first_ret[slot] = j;
     }
 
-    std::vector<Kept> kept(kRun);
     // The stimulated-emission denominator at 296 K depends on the line alone.
     std::vector<double> stim296(static_cast<size_t>(std::max(sa.nmax, 0)));
     for (int i = 0; i < sa.nmax; ++i)
         stim296[static_cast<size_t>(i)] = 1.0 - std::exp(-c2 * s.line.azero.data()[i] / 296.0);
-    SlotLayer sl[MAXGAS + 1] = {};
-    const int ngas = std::clamp(jm.ngas, 0, MAXGAS);
-    const int nlay = jm.kztan;
+    p.stim296 = stim296.data();
+    p.ngas = std::clamp(jm.ngas, 0, MAXGAS);
+    p.nlay = jm.kztan;
+
+    const bool timed = times_on();
+    long long count = 0;
     s.io.put(0, "     Layer : ");
-    for (int k = 1; k <= nlay; ++k) {
-        s.io.put(0, fmt_i(k, 3));
-        if (n < 1) continue;
-        const double T = sa.t(k);
-        const double r = 296.0 / T;
-        for (int g = 1; g <= ngas; ++g) {
-            SlotLayer& e = sl[g];
-            const int j = first_ret[g];
-            if (j >= 1) {
-                e.npoint = k < ksmax[j] ? n1 : j;
-                e.optfac = sa.xorg(j, k) * jm.ccc(k);
-            } else {
-                e.npoint = n1;
-                e.optfac = sa.xgas(g, k) * jm.ccc(k);
-            }
-            e.vibfac = s.vibfn.qv(g, jm.kmax + 1) / s.vibfn.qv(g, k);
-            e.tfac = std::pow(r, s.molec.tdep(jm.icode(g)));
-        }
-        WidthPower wpow(r);
-        for (int i0 = 1; i0 <= sa.nmax; i0 += kRun) {
-            const int i1 = std::min(sa.nmax, i0 + kRun - 1);
-            const int nkept = prepare(s, k, i0, i1, sl, rows, stim296.data(), wpow, kept.data());
-            add_points(kept.data(), nkept, jm.wmon, jm.dn, 1, nmon);
-        }
+    const int nt = n < 1 ? 1 : std::clamp(threads(), 1, std::max(nmon, 1));
+    if (n < 1) {
+        for (int k = 1; k <= p.nlay; ++k) s.io.put(0, fmt_i(k, 3));
+    } else if (nt == 1) {
+        share(s, p, 1, nmon, true, timed ? &count : nullptr);
+    } else {
+        const std::vector<int> bounds = spread(s, p, nt);
+        run_threads(nt, [&](int t) {
+            share(s, p, bounds[static_cast<size_t>(t)] + 1, bounds[static_cast<size_t>(t) + 1], t == 0,
+                  timed && t == 0 ? &count : nullptr);
+        });
     }
+    if (timed) run_times().voigt += count;
     s.io.endl(0);
     s.io.line(0, "");
 }

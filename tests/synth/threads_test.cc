@@ -1,0 +1,135 @@
+// The worker threads of the built zelm: a run with solar lines and two
+// retrieval gases writes the same files, listing and error stream to the
+// byte with ZELM_THREADS 1, 2 and 7; the phase report of ZELM_TIMES=1 only
+// adds its own lines; thread counts that are not whole numbers are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::lines_of;
+using testutil::read_file;
+using testutil::RunResult;
+using testutil::TempDir;
+
+const std::string kExample =
+    fs::weakly_canonical(std::string(FIXTURE_DIR) + "/../../examples/zelm-co").string();
+
+// The example's CO window with H2O as a second retrieval gas, so that the
+// optical-depth pass fills three accumulators and the synthesis makes four
+// curves (gas1, gas2, allgases, solar); a 2 mrad field of view samples nine
+// disk positions.
+std::string description() {
+    return "band = 2052 2066\npmax = 50\napodization = 2\nfov = 2.0\ndn = 0.0005\ndelnu = 0.15\n"
+           "gas = CO 1.0\ngas = H2O 1.0\nsolar = Y\nsolar_shift = 0.0\n"
+           "solar_lines = " +
+           kExample + "/sollines.dat\nzenith = 60.0\nlinedir = " + kExample +
+           "/lines\natmosphere = us_standard\n"
+           "date = 2005-03-05\ntime = 11:00:00\nlatitude = 53.104 N\nlongitude = 8.850 E\n";
+}
+
+// Every file of a directory by name, with its content.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+struct Outcome {
+    RunResult result;
+    std::map<std::string, std::string> files;
+};
+
+// Makes a fresh run directory with zelmprep and runs zelm in it with the
+// given environment settings.
+Outcome run_with(const TempDir& tmp, const std::string& name, const std::vector<std::string>& env) {
+    const std::string dir = tmp.file(name);
+    const RunResult prep = testutil::run_args(tmp.path(), ZELMPREP_EXE, {"run.txt", name});
+    EXPECT_EQ(prep.status, 0) << prep.err;
+    std::vector<std::string> args = env;
+    args.push_back(ZELM_EXE);
+    Outcome r;
+    r.result = testutil::run_args(dir, "/usr/bin/env", args);
+    r.files = files_of(dir);
+    return r;
+}
+
+TEST(Threads, EveryThreadCountWritesTheSameBytes) {
+    TempDir tmp;
+    testutil::write_file(tmp.file("run.txt"), description());
+    const Outcome one = run_with(tmp, "t1", {"ZELM_THREADS=1"});
+    ASSERT_EQ(one.result.status, 0) << one.result.err;
+    ASSERT_NE(one.result.err.find(" Zelm .DONE."), std::string::npos) << one.result.err;
+    for (const char* f : {"zelm.lst", "gas1", "gas2", "allgases", "solar", "solspec.dat"})
+        ASSERT_EQ(one.files.count(f), 1u) << f;
+
+    // The comparison means something only if the run absorbs: some output
+    // point of gas1 and of the solar curve lies below 0.95.
+    for (const char* f : {"gas1", "solar"}) {
+        const std::vector<std::string> l = lines_of(one.files.at(f));
+        ASSERT_GT(l.size(), 100u) << f;
+        double lowest = 1.0;
+        for (size_t i = 2; i < l.size(); ++i) lowest = std::min(lowest, std::stod(l[i]));
+        EXPECT_LT(lowest, 0.95) << f;
+    }
+
+    for (const char* n : {"2", "7"}) {
+        SCOPED_TRACE(std::string("ZELM_THREADS=") + n);
+        const Outcome r = run_with(tmp, std::string("t") + n, {std::string("ZELM_THREADS=") + n});
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.out, one.result.out);
+        EXPECT_EQ(r.result.err, one.result.err);
+        ASSERT_EQ(r.files.size(), one.files.size());
+        for (const auto& [name, content] : one.files) {
+            auto it = r.files.find(name);
+            ASSERT_NE(it, r.files.end()) << name;
+            EXPECT_TRUE(it->second == content) << name << " differs";
+        }
+    }
+
+    // ZELM_TIMES=1 appends its report to the error stream and changes
+    // nothing else; the pass counted its Voigt evaluations.
+    const Outcome timed = run_with(tmp, "timed", {"ZELM_THREADS=3", "ZELM_TIMES=1"});
+    ASSERT_EQ(timed.result.status, 0) << timed.result.err;
+    ASSERT_EQ(timed.result.err.compare(0, one.result.err.size(), one.result.err), 0) << timed.result.err;
+    const std::vector<std::string> report = lines_of(timed.result.err.substr(one.result.err.size()));
+    ASSERT_FALSE(report.empty());
+    long long evaluations = -1;
+    for (const std::string& l : report) {
+        ASSERT_EQ(l.rfind(" ZELM_TIMES ", 0), 0u) << l;
+        std::istringstream in(l);
+        std::string tag, name;
+        in >> tag >> name;
+        if (name == "voigt_evaluations") in >> evaluations;
+    }
+    EXPECT_GT(evaluations, 0);
+    EXPECT_EQ(timed.files, one.files);
+}
+
+// A thread count that is not a whole number from 0 to 1024 ends the run
+// before anything is written: a message naming the variable, status 2.
+TEST(Threads, CountsThatAreNotWholeNumbersAreRefused) {
+    TempDir tmp;
+    testutil::write_file(tmp.file("run.txt"), description());
+    for (const char* v : {"abc", "-1", "2.5", " 2", "+2", "1025", "99999999999"}) {
+        SCOPED_TRACE(std::string("ZELM_THREADS=\"") + v + "\"");
+        const Outcome r = run_with(tmp, "bad", {std::string("ZELM_THREADS=") + v});
+        EXPECT_EQ(r.result.status, 2);
+        EXPECT_NE(r.result.err.find("ZELM_THREADS"), std::string::npos) << r.result.err;
+        EXPECT_EQ(lines_of(r.result.err).size(), 1u) << r.result.err;
+        EXPECT_EQ(r.files.count("zelm.lst"), 0u);
+        fs::remove_all(tmp.file("bad"));
+    }
+}
+
+}  // namespace
