@@ -78,25 +78,39 @@ private:
     bool set_[kSize] = {};
 };
 
-// prepare: steps 1 to 14 for stored lines i0 ... i1 in layer k.
+// The points a line reaches in any layer: the union of its clipped reaches
+// over the layers where it adds, lo > hi when it adds in none (1-based).
+struct Reach {
+    int32_t lo = INT32_MAX;
+    int32_t hi = INT32_MIN;
+};
+
+// prepare: steps 1 to 14 for stored lines i0 ... i1 in layer k, for the
+// points jlo ... jhi.
 // Given:    s the state; k the layer (1-based); i0, i1 the lines (1-based);
 //           sl the slot table of the layer (index = gas slot); rows the rows
 //           of cross (index = accumulator); stim296 the denominators
 //           1 - exp(-c2 nu0 / 296) of the lines (index = line - 1); wpow the
-//           width powers of the layer.
-// Returned: kept, filled from entry 0 with the lines that add to the layer,
-//           in stored order; the count of them.
+//           width powers of the layer; jlo, jhi the points wanted (1 ... nmon
+//           for all); reach null, or per line (index = line - 1) a range
+//           holding every point the line reaches in any layer.
+// Returned: kept, filled from entry 0 with the lines that add to the layer
+//           at some point of jlo ... jhi, in stored order; the count of them;
+//           index, when not null, the line of each kept entry (line - 1).
 // Notes:    A line is dropped when its peak optical depth is below taumin, and
-//           when its reach lies wholly outside the grid. Every product and
-//           quotient is formed in the order written in the line-shape formulas,
-//           so the result is the same to the bit on every build. The reach
-//           limits are compared as reals before the truncation, which gives the
-//           integer rule's outcome without converting out-of-range values.
-//           K(0, y) never exceeds 1 (its value at y = 0), so a line with
-//           akzero optfac below taumin / 2 is dropped before voigt is called:
-//           its peak optical depth could not reach taumin.
+//           when its reach lies wholly outside the grid (or outside jlo ...
+//           jhi). Every product and quotient is formed in the order written
+//           in the line-shape formulas, so the result is the same to the bit
+//           on every build. The reach limits are compared as reals before the
+//           truncation, which gives the integer rule's outcome without
+//           converting out-of-range values. K(0, y) never exceeds 1 (its value
+//           at y = 0), so a line with akzero optfac below taumin / 2 is
+//           dropped before voigt is called: its peak optical depth could not
+//           reach taumin. The reach does not depend on K(0, y), so the centre
+//           call is made only for lines that reach a wanted point.
 int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* const* rows,
-            const double* stim296, WidthPower& wpow, Kept* kept) {
+            const double* stim296, WidthPower& wpow, int jlo, int jhi, const Reach* reach, Kept* kept,
+            int* index = nullptr) {
     const jmix_dat_m& jm = s.jmix;
     const line_dat_m& ln = s.line;
     const double T = s.slat.t(k);
@@ -123,6 +137,7 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
     int nkept = 0;
     for (int i = i0 - 1; i < i1; ++i) {
         if (lgas[i] < 1 || lgas[i] > ngas) index_fault("lgas gas slot", lgas[i], ngas);
+        if (reach != nullptr && (reach[i].hi < jlo || reach[i].lo > jhi)) continue;
         const SlotLayer& g = sl[lgas[i]];
         const double optfac = g.optfac;
         // No amount: the peak optical depth is 0 (or not a number), below
@@ -139,10 +154,7 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
         const double akzero = (ssl / adop) * sqrtln2 / sqrtpi;
 
         if (akzero * optfac < 0.5 * taumin) continue;
-        const double optcen = akzero * voigt(0.0, y) * optfac;
-        const double ocmax = optcen > 0.0 ? optcen : 0.0;
         const double ofmax = optfac > 0.0 ? optfac : 0.0;
-        if (ocmax < taumin) continue;
 
         const double dellor = std::sqrt(ofmax * ssl * alor / (taumin * pi));
         double dist = delnu;
@@ -157,7 +169,15 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
         // int(fstop) <= 0 exactly when fstop < 1; int(fstart) > nmon exactly
         // when fstart >= nmon + 1. A reach that is not a number is dropped.
         if (!(fstop >= 1.0) || !(fstart < top)) continue;
+        const int jstart = fstart < 1.0 ? 1 : static_cast<int>(fstart);
+        const int jstop = fstop >= top - 1.0 ? jm.nmon : static_cast<int>(fstop);
+        if (jstop < jlo || jstart > jhi) continue;
 
+        const double optcen = akzero * voigt(0.0, y) * optfac;
+        const double ocmax = optcen > 0.0 ? optcen : 0.0;
+        if (ocmax < taumin) continue;
+
+        if (index != nullptr) index[nkept] = i;
         Kept& e = kept[nkept++];
         e.wlin = wlin;
         e.adop = adop;
@@ -165,8 +185,8 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
         e.akzero = akzero;
         e.optfac = optfac;
         e.acc = rows[g.npoint];
-        e.jstart = fstart < 1.0 ? 1 : static_cast<int>(fstart);
-        e.jstop = fstop >= top - 1.0 ? jm.nmon : static_cast<int>(fstop);
+        e.jstart = jstart;
+        e.jstop = jstop;
     }
     return nkept;
 }
@@ -197,6 +217,46 @@ inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double
     }
 }
 
+// The same for the near wing, x >= 5 short of the far-wing test, where
+// voigt takes its four-point quadrature.
+inline void add_near(double* acc, int ja, int jb, double wmon, double dn, double wlin, double adop, double y,
+                     double akzero, double optfac) {
+    for (int j = ja; j <= jb; ++j) {
+        const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
+        const double kappa = akzero * voigt_detail::region3a(x, y);
+        acc[j - 1] = acc[j - 1] + optfac * kappa;
+    }
+}
+
+// Last point of lo ... hi for which holds(j) is true (lo - 1 if none), for
+// a test that is true on a first run of the points and then no more. guess
+// is an estimate of the answer (any value, not a number included): the
+// answer is looked for at it and its two neighbours first, by bisection
+// when none of them is the end of the run.
+template <class Test>
+inline int last_of(int lo, int hi, Test holds, double guess) {
+    // j is the answer when the test holds at j (or j is below the range) and
+    // not at j + 1 (or j is the last point).
+    auto is_end = [&](int j) { return (j < lo || holds(j)) && (j >= hi || !holds(j + 1)); };
+    if (guess >= static_cast<double>(lo - 1) && guess <= static_cast<double>(hi)) {
+        const int g = static_cast<int>(guess);
+        if (is_end(g)) return g;
+        if (g > lo - 1 && is_end(g - 1)) return g - 1;
+        if (g < hi && is_end(g + 1)) return g + 1;
+    }
+    int last = lo - 1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (holds(mid)) {
+            last = mid;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return last;
+}
+
 // add_points: step 15 for kept lines, restricted to points jlo ... jhi.
 // Given:    kept, nkept the lines in stored order; wmon, dn the grid (cm-1);
 //           jlo, jhi the point range (1-based, inclusive).
@@ -206,11 +266,16 @@ inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double
 //           line in order, sums every element of cross exactly as one range
 //           does. The wavenumber of a point is formed from its index alone
 //           (no running sum), as the grid defines it. x falls towards the line
-//           centre and rises after it, so the points where voigt takes its far
-//           wing quadrature are a run at each end of the reach; the ends of
-//           the runs are found by bisection on voigt's own test, the runs are
-//           summed by add_wing and the core between them through voigt. Every
-//           point gets the value voigt(x, y) would give, to the bit.
+//           centre and rises after it, and voigt's tests are monotonic in x,
+//           so on each side of the centre the points fall into runs: the far
+//           wing, where voigt takes its two-point quadrature, then the near
+//           wing (x >= 5), where it takes the four-point one, then the core.
+//           The ends of the runs are estimated from the distances where x
+//           reaches the tests' thresholds and then found exactly by
+//           voigt's own tests (near the estimate, else by bisection);
+//           the wing runs are summed by add_wing and add_near, the core
+//           through voigt. Every point gets the value voigt(x, y) would give,
+//           to the bit.
 void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, int jhi) {
     for (int n = 0; n < nkept; ++n) {
         const Kept& e = kept[n];
@@ -223,36 +288,35 @@ void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, in
         const double akzero = e.akzero;
         const double optfac = e.optfac;
         double* acc = e.acc;
-        // Last point below the centre in the far wing (ja - 1: none), and
-        // first point at or above it in the far wing (jb + 1: none).
-        int jl = ja - 1;
-        for (int lo = ja, hi = jb; lo <= hi;) {
-            const int mid = lo + (hi - lo) / 2;
-            const double nu = nu_at(wmon, dn, mid);
-            if (nu < wlin && far_wing(x_at(nu, wlin, adop), y)) {
-                jl = mid;
-                lo = mid + 1;
-            } else {
-                hi = mid - 1;
-            }
-        }
-        int jr = jb + 1;
-        for (int lo = jl + 1, hi = jb; lo <= hi;) {
-            const int mid = lo + (hi - lo) / 2;
-            const double nu = nu_at(wmon, dn, mid);
-            if (!(nu < wlin) && far_wing(x_at(nu, wlin, adop), y)) {
-                jr = mid;
-                hi = mid - 1;
-            } else {
-                lo = mid + 1;
-            }
-        }
+        auto left = [&](int j) { return nu_at(wmon, dn, j) < wlin; };
+        auto x_of = [&](int j) { return x_at(nu_at(wmon, dn, j), wlin, adop); };
+        // Runs, from ja: far wing ja ... jl, near wing jl + 1 ... jl5 (both
+        // below the centre), core jl5 + 1 ... jr5 - 1, near wing jr5 ...
+        // jr - 1 and far wing jr ... jb (both at or above it).
+        // Estimates of the run ends from the distances at which x reaches
+        // the far-wing threshold and 5: the point index, as a real, of a
+        // wavenumber nu is (nu - wmon) / dn + 1.
+        const double dfar = std::max(5.0, (11.0 - y) / 0.6875) * adop / sqrtln2;
+        const double dnear = 5.0 * adop / sqrtln2;
+        const double c = (wlin - wmon) / dn + 1.0;
+        const int jl = last_of(
+            ja, jb, [&](int j) { return left(j) && far_wing(x_of(j), y); }, std::floor(c - dfar / dn));
+        const int jr = 1 + last_of(
+                               jl + 1, jb, [&](int j) { return !(!left(j) && far_wing(x_of(j), y)); },
+                               std::ceil(c + dfar / dn) - 1.0);
+        const int jl5 = last_of(
+            jl + 1, jr - 1, [&](int j) { return left(j) && !(x_of(j) < 5.0); }, std::floor(c - dnear / dn));
+        const int jr5 = 1 + last_of(
+                                jl5 + 1, jr - 1, [&](int j) { return !(!left(j) && !(x_of(j) < 5.0)); },
+                                std::ceil(c + dnear / dn) - 1.0);
         add_wing(acc, ja, jl, wmon, dn, wlin, adop, y, akzero, optfac);
-        for (int j = jl + 1; j < jr; ++j) {
-            const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
+        add_near(acc, jl + 1, jl5, wmon, dn, wlin, adop, y, akzero, optfac);
+        for (int j = jl5 + 1; j < jr5; ++j) {
+            const double x = x_of(j);
             const double kappa = akzero * voigt(x, y);
             acc[j - 1] = acc[j - 1] + optfac * kappa;
         }
+        add_near(acc, jr5, jr - 1, wmon, dn, wlin, adop, y, akzero, optfac);
         add_wing(acc, jr, jb, wmon, dn, wlin, adop, y, akzero, optfac);
     }
 }
@@ -340,61 +404,82 @@ void layer_slots(const State& s, const Pass& p, int k, SlotLayer* sl) {
 
 // share: the layer and line loops of the pass for points jlo ... jhi.
 // Given:    p, the pass; jlo, jhi (1-based, inclusive; empty when jlo > jhi);
-//           progress, whether this share writes the layer numbers; count,
-//           null or where the Voigt evaluations are added up.
+//           reach null, or per line the points it reaches in any layer;
+//           progress, whether this share writes the layer numbers.
 // Returned: the optical depths of every line of every layer added into
-//           cross at points jlo ... jhi; *count grown by the evaluations of
-//           the whole pass (jstop - jstart + 1 points and the centre per line
-//           and layer that adds), whatever the share.
+//           cross at points jlo ... jhi; the Voigt evaluations of the lines
+//           and layers whose reach begins in jlo ... jhi (jstop - jstart + 1
+//           points and the centre each), so that the shares of a split of the
+//           grid count every line and layer once.
 // Notes:    Layers run 1 ... nlay, lines in stored order within each layer,
 //           exactly as on one thread: a point receives its terms in the same
 //           order whichever share it belongs to.
-void share(State& s, const Pass& p, int jlo, int jhi, bool progress, long long* count) {
+long long share(State& s, const Pass& p, int jlo, int jhi, const Reach* reach, bool progress) {
     const jmix_dat_m& jm = s.jmix;
     const int nmax = s.slat.nmax;
     std::vector<Kept> kept(kRun);
     SlotLayer sl[MAXGAS + 1] = {};
+    long long count = 0;
     for (int k = 1; k <= p.nlay; ++k) {
         if (progress) s.io.put(0, fmt_i(k, 3));
         layer_slots(s, p, k, sl);
         WidthPower wpow(296.0 / s.slat.t(k));
         for (int i0 = 1; i0 <= nmax; i0 += kRun) {
             const int i1 = std::min(nmax, i0 + kRun - 1);
-            const int nkept = prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, kept.data());
+            const int nkept =
+                prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, jlo, jhi, reach, kept.data());
             add_points(kept.data(), nkept, jm.wmon, jm.dn, jlo, jhi);
-            if (count)
-                for (int e = 0; e < nkept; ++e)
-                    *count += kept[static_cast<size_t>(e)].jstop - kept[static_cast<size_t>(e)].jstart + 2;
+            for (int n = 0; n < nkept; ++n) {
+                const Kept& e = kept[static_cast<size_t>(n)];
+                if (e.jstart >= jlo) count += e.jstop - e.jstart + 2;
+            }
         }
     }
+    return count;
 }
 
 // Estimated cost of one point, by the method voigt takes there, in units of
 // a point of the far wing (two-point quadrature in a vectorised loop): the
-// four-point quadrature up to the far-wing test, and the series or
-// continued fraction of the core (x < 5). Only the balance of the threads
-// depends on them, never a result.
+// four-point quadrature of the near wing (also vectorised), the continued
+// fraction or quadratures of the core (x < 5) for y > 1, its series for
+// y <= 1; and of each line and layer that adds (its values, the centre call
+// and the ends of its runs), placed at the line centre. Measured on the
+// pass; only the balance of the threads depends on them, never a result.
 constexpr long long kCostFar = 1;
-constexpr long long kCostNear = 6;
-constexpr long long kCostCore = 50;
+constexpr long long kCostNear = 2;
+constexpr long long kCostCore = 8;
+constexpr long long kCostCoreSeries = 25;
+constexpr long long kCostLine = 150;
+
+// The split of the grid among the threads and what the split needs.
+struct Split {
+    std::vector<int> bounds;   // range t is points bounds[t] + 1 ... bounds[t + 1]
+    std::vector<Reach> reach;  // per line (index line - 1): points reached in any layer; empty: unknown
+};
 
 // spread: the points of the grid cut into nt contiguous ranges of about
-// equal estimated work.
+// equal estimated work, and the points each line reaches.
 // Given:    p, the pass; nt >= 2 threads.
-// Returned: bounds[0 ... nt]: range t is points bounds[t] + 1 ... bounds[t + 1]
-//           (bounds[0] = 0, bounds[nt] = nmon).
-// Notes:    A first run over every layer and line (layers dealt out to the
-//           threads) keeps the lines that add and marks their reach on a
+// Returned: bounds[0 ... nt] with bounds[0] = 0, bounds[nt] = nmon; reach.
+// Notes:    A first run over every layer and line (the lines dealt out to the
+//           threads in contiguous slices) keeps the lines that add, notes the
+//           union of each line's reaches and marks the reaches on a
 //           difference array of the points, each point weighted by the
 //           method voigt will take there. Without any work (or if the
-//           estimate fails) the ranges are of equal length.
-std::vector<int> spread(const State& s, const Pass& p, int nt) {
+//           estimate fails) the ranges are of equal length and reach is left
+//           empty.
+Split spread(const State& s, const Pass& p, int nt) {
     const jmix_dat_m& jm = s.jmix;
     const int nmon = jm.nmon;
     const int nmax = s.slat.nmax;
+    Split sp;
+    sp.bounds.assign(static_cast<size_t>(nt) + 1, nmon);
+    sp.bounds[0] = 0;
     std::vector<std::atomic<long long>> diff(static_cast<size_t>(nmon) + 2);
+    std::vector<Reach> reach(static_cast<size_t>(std::max(nmax, 0)));
     std::atomic<bool> failed{false};
-    // Adds w to points a ... b of the difference array, clipped to ja ... jb.
+    // Adds w to points a ... b (reals) of the difference array, clipped to
+    // ja ... jb.
     auto add = [&](double a, double b, int ja, int jb, long long w) {
         const int lo = a <= static_cast<double>(ja) ? ja : static_cast<int>(std::ceil(a));
         const int hi = b >= static_cast<double>(jb) ? jb : static_cast<int>(std::floor(b));
@@ -404,16 +489,23 @@ std::vector<int> spread(const State& s, const Pass& p, int nt) {
     };
     run_threads(nt, [&](int t) {
         try {
+            const int first = 1 + static_cast<int>(static_cast<long long>(nmax) * t / nt);
+            const int last = static_cast<int>(static_cast<long long>(nmax) * (t + 1) / nt);
             std::vector<Kept> kept(kRun);
+            std::vector<int> index(kRun);
             SlotLayer sl[MAXGAS + 1] = {};
-            for (int k = 1 + t; k <= p.nlay; k += nt) {
+            for (int k = 1; k <= p.nlay; ++k) {
                 layer_slots(s, p, k, sl);
                 WidthPower wpow(296.0 / s.slat.t(k));
-                for (int i0 = 1; i0 <= nmax; i0 += kRun) {
-                    const int i1 = std::min(nmax, i0 + kRun - 1);
-                    const int nkept = prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, kept.data());
+                for (int i0 = first; i0 <= last; i0 += kRun) {
+                    const int i1 = std::min(last, i0 + kRun - 1);
+                    const int nkept = prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, 1, nmon, nullptr,
+                                              kept.data(), index.data());
                     for (int n = 0; n < nkept; ++n) {
                         const Kept& e = kept[static_cast<size_t>(n)];
+                        Reach& r = reach[static_cast<size_t>(index[static_cast<size_t>(n)])];
+                        r.lo = std::min(r.lo, e.jstart);
+                        r.hi = std::max(r.hi, e.jstop);
                         // Point index (real) of wavenumber wlin -+ d.
                         const double c = (e.wlin - jm.wmon) / jm.dn + 1.0;
                         const double unit = e.adop / sqrtln2 / jm.dn;  // points per unit of x
@@ -421,7 +513,10 @@ std::vector<int> spread(const State& s, const Pass& p, int nt) {
                         add(static_cast<double>(e.jstart), static_cast<double>(e.jstop), e.jstart, e.jstop,
                             kCostFar);
                         add(c - xfar * unit, c + xfar * unit, e.jstart, e.jstop, kCostNear - kCostFar);
-                        add(c - 5.0 * unit, c + 5.0 * unit, e.jstart, e.jstop, kCostCore - kCostNear);
+                        add(c - 5.0 * unit, c + 5.0 * unit, e.jstart, e.jstop,
+                            (e.y > 1.0 ? kCostCore : kCostCoreSeries) - kCostNear);
+                        const double centre = std::floor(c + 0.5);
+                        add(centre, centre, e.jstart, e.jstop, kCostLine);
                     }
                 }
             }
@@ -429,8 +524,6 @@ std::vector<int> spread(const State& s, const Pass& p, int nt) {
             failed = true;
         }
     });
-    std::vector<int> bounds(static_cast<size_t>(nt) + 1, nmon);
-    bounds[0] = 0;
     long long total = 0, run = 0;
     if (!failed) {
         for (int j = 1; j <= nmon; ++j) {
@@ -438,10 +531,11 @@ std::vector<int> spread(const State& s, const Pass& p, int nt) {
             total += run;
         }
     }
-    if (total <= 0) {
+    if (failed || total <= 0) {
         for (int t = 1; t < nt; ++t)
-            bounds[static_cast<size_t>(t)] = static_cast<int>(static_cast<long long>(nmon) * t / nt);
-        return bounds;
+            sp.bounds[static_cast<size_t>(t)] = static_cast<int>(static_cast<long long>(nmon) * t / nt);
+        if (!failed) sp.reach = std::move(reach);
+        return sp;
     }
     // Cut where the running work first reaches t / nt of the total.
     long long cum = 0;
@@ -451,9 +545,10 @@ std::vector<int> spread(const State& s, const Pass& p, int nt) {
         run += diff[static_cast<size_t>(j)].load(std::memory_order_relaxed);
         cum += run;
         while (t < nt && static_cast<double>(cum) >= static_cast<double>(total) * t / nt)
-            bounds[static_cast<size_t>(t++)] = j;
+            sp.bounds[static_cast<size_t>(t++)] = j;
     }
-    return bounds;
+    sp.reach = std::move(reach);
+    return sp;
 }
 
 }  // namespace
@@ -510,22 +605,24 @@ void kross(State& s, int lay1) {
     p.ngas = std::clamp(jm.ngas, 0, MAXGAS);
     p.nlay = jm.kztan;
 
-    const bool timed = times_on();
     long long count = 0;
     s.io.put(0, "     Layer : ");
     const int nt = n < 1 ? 1 : std::clamp(threads(), 1, std::max(nmon, 1));
     if (n < 1) {
         for (int k = 1; k <= p.nlay; ++k) s.io.put(0, fmt_i(k, 3));
     } else if (nt == 1) {
-        share(s, p, 1, nmon, true, timed ? &count : nullptr);
+        count = share(s, p, 1, nmon, nullptr, true);
     } else {
-        const std::vector<int> bounds = spread(s, p, nt);
+        const Split sp = spread(s, p, nt);
+        const Reach* reach = sp.reach.empty() ? nullptr : sp.reach.data();
+        std::vector<long long> counts(static_cast<size_t>(nt));
         run_threads(nt, [&](int t) {
-            share(s, p, bounds[static_cast<size_t>(t)] + 1, bounds[static_cast<size_t>(t) + 1], t == 0,
-                  timed && t == 0 ? &count : nullptr);
+            const size_t u = static_cast<size_t>(t);
+            counts[u] = share(s, p, sp.bounds[u] + 1, sp.bounds[u + 1], reach, t == 0);
         });
+        for (long long c : counts) count += c;
     }
-    if (timed) run_times().voigt += count;
+    if (times_on()) run_times().voigt += count;
     s.io.endl(0);
     s.io.line(0, "");
 }
