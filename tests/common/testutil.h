@@ -97,6 +97,34 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The records joined into a text, each with its line end (the first n only).
+inline std::string join_records(const std::vector<std::string>& recs, size_t n = std::string::npos) {
+    std::string s;
+    for (size_t k = 0; k < recs.size() && k < n; ++k) s += recs[k] + "\n";
+    return s;
+}
+
+// The run-control records of the synthesizer's small test run (the fixture
+// tests/synth/data/run_basic: CO near 2147 cm-1, three layers) with the
+// given field-of-view diameter; with solar lines the answer is Y and the
+// shift record follows it.
+inline std::vector<std::string> run_basic_sinput(bool solar = false, const std::string& fov = "3.000") {
+    std::vector<std::string> r = {"zelm.lst",
+                                  "masspath.dat",
+                                  "profile.dat",
+                                  "vmr.dat",
+                                  "sollines.dat",
+                                  "    1",
+                                  "CO                1.0",
+                                  "    0.1000  0.005000    0    0",
+                                  "     5.000    2    0     " + fov,
+                                  "  2145.000  2150.000",
+                                  solar ? "Y" : "N",
+                                  "    1"};
+    if (solar) r.insert(r.begin() + 11, "     0.000");
+    return r;
+}
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;  // standard output

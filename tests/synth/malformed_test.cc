@@ -26,29 +26,12 @@ using testutil::write_file;
 
 const std::string kRunDir = std::string(FIXTURE_DIR) + "/data/run_basic";
 
-// The run-control records of the fixture without solar lines; with solar
-// lines the answer is Y and the shift record follows it.
 std::vector<std::string> sinput_records(bool solar) {
-    std::vector<std::string> r = {"zelm.lst",
-                                  "masspath.dat",
-                                  "profile.dat",
-                                  "vmr.dat",
-                                  "sollines.dat",
-                                  "    1",
-                                  "CO                1.0",
-                                  "    0.1000  0.005000    0    0",
-                                  "     5.000    2    0     4.600",
-                                  "  2145.000  2150.000",
-                                  solar ? "Y" : "N",
-                                  "    1"};
-    if (solar) r.insert(r.begin() + 11, "     0.000");
-    return r;
+    return testutil::run_basic_sinput(solar, "4.600");
 }
 
 std::string join(const std::vector<std::string>& recs, size_t n = std::string::npos) {
-    std::string s;
-    for (size_t k = 0; k < recs.size() && k < n; ++k) s += recs[k] + "\n";
-    return s;
+    return testutil::join_records(recs, n);
 }
 
 // The first n records of a text (each with its line end).

@@ -21,24 +21,11 @@ const std::string kRunDir = std::string(FIXTURE_DIR) + "/data/run_basic";
 
 // The run-control records of the fixture, one string per record.
 std::vector<std::string> base_sinput() {
-    return {"zelm.lst",
-            "masspath.dat",
-            "profile.dat",
-            "vmr.dat",
-            "sollines.dat",
-            "    1",
-            "CO                1.0",
-            "    0.1000  0.005000    0    0",
-            "     5.000    2    0     3.000",
-            "  2145.000  2150.000",
-            "N",
-            "    1"};
+    return testutil::run_basic_sinput();
 }
 
 std::string join(const std::vector<std::string>& recs) {
-    std::string s;
-    for (const auto& r : recs) s += r + "\n";
-    return s;
+    return testutil::join_records(recs);
 }
 
 // A fresh run directory holding the fixture, with sinput replaced.
