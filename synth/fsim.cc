@@ -120,12 +120,15 @@ struct Made {
     std::vector<float> values;
 };
 
-// make_all: every curve at once on the run's threads, the curves dealt out
-// in turn; the last curve is made in tcalc, imag and amp, the others in
-// arrays of their thread's own, so the state ends as on one thread.
+// make_all: every curve at once on the run's threads (threads_for: each
+// thread needs a tcalc and an imag of its own), the curves dealt out in
+// turn; the last curve is made in tcalc, imag and amp, the others in arrays
+// of their thread's own, so the state ends as on one thread.
 std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit) {
     const int nc = static_cast<int>(curves.size());
-    const int nt = std::clamp(threads(), 1, nc);
+    const size_t arrays = static_cast<size_t>(std::max(s.jmix.nmon, 0)) * sizeof(double) +
+                          static_cast<size_t>(std::max(s.zfft.mpt, 0)) * sizeof(Complex);
+    const int nt = threads_for(nc, arrays);
     std::vector<Made> made(static_cast<size_t>(nc));
     run_threads(nt, [&](int t) {
         std::vector<double> tc;
@@ -150,9 +153,24 @@ std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit)
     return made;
 }
 
-// Writes the degraded values, one per line, and closes the file.
+// Writes the degraded values, one free-form line each, and closes the
+// file. The lines are formed in contiguous parts on the run's threads and
+// written in order.
 void write_values(State& s, const std::vector<float>& values) {
-    for (float v : values) s.io.line(kOut, Fmt().ff(v));
+    const int n = static_cast<int>(values.size());
+    constexpr int kPart = 4096;  // values per part at least
+    const int nt = threads_for((n + kPart - 1) / kPart, 0);
+    std::vector<std::string> text(static_cast<size_t>(nt));
+    run_threads(nt, [&](int t) {
+        const int j0 = static_cast<int>(static_cast<long long>(n) * t / nt);
+        const int j1 = static_cast<int>(static_cast<long long>(n) * (t + 1) / nt);
+        std::string& out = text[static_cast<size_t>(t)];
+        for (int j = j0; j < j1; ++j) {
+            out += Fmt().ff(values[static_cast<size_t>(j)]).str();
+            out += '\n';
+        }
+    });
+    for (const std::string& part : text) s.io.put(kOut, part);
     s.io.close(kOut);
 }
 

@@ -46,6 +46,12 @@ void set_threads(int n) {
     g_threads.store(n < 1 ? 1 : n, std::memory_order_relaxed);
 }
 
+int threads_for(int items, size_t bytes) {
+    int n = std::clamp(threads(), 1, std::max(items, 1));
+    if (bytes > 0) n = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), 1 + kThreadMemory / bytes));
+    return n;
+}
+
 bool times_on() {
     static const bool on = [] {
         const char* v = std::getenv("ZELM_TIMES");

@@ -3,6 +3,7 @@
 // each phase (ZELM_TIMES); the helper that runs one task on several threads.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,13 @@ int threads_from_env();
 // for every count.
 int threads();
 void set_threads(int n);
+
+// threads_for: how many threads a phase runs for `items` pieces of work
+// when every thread past the first needs `bytes` of work arrays of its own:
+// threads(), at most one per item, and no more than keep the extra arrays
+// within kThreadMemory (so that a run at full capacity stays small).
+inline constexpr size_t kThreadMemory = size_t{24} << 20;  // bytes
+int threads_for(int items, size_t bytes);
 
 // Whether the phase times are reported: ZELM_TIMES=1, read once.
 bool times_on();

@@ -589,8 +589,9 @@ std::vector<DiskPosition> diskpositions(double fovratio, double nueskalcenter) {
 // Notes:    Each position's spectrum depends on nothing but its own entry,
 //           so positions may be computed independently; the sums are taken
 //           position by position in order, which fixes the result's bits.
-//           With the run's threads (threads()), the positions are taken in
-//           rounds of as many as there are threads, each position of a
+//           With the run's threads (threads_for: one array each), the
+//           positions are taken in rounds of as many as there are threads,
+//           each position of a
 //           round computed on a thread of its own into its own array; then
 //           the threads add the round's arrays in position order, each over
 //           a contiguous part of the grid. Every point thus receives the
@@ -600,7 +601,8 @@ void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition
     const size_t n = static_cast<size_t>(g.nptsmw);
     std::fill(soltrm_mean, soltrm_mean + n, 0.0);
     const size_t npos = positions.size();
-    const size_t nt = std::clamp<size_t>(static_cast<size_t>(threads()), 1, std::max<size_t>(npos, 1));
+    const size_t nt = static_cast<size_t>(
+        threads_for(static_cast<int>(std::min<size_t>(npos, 1u << 30)), n * sizeof(double)));
     std::vector<std::vector<double>> soltrm(nt, std::vector<double>(n));
     double sumweight = 0.0;
     for (size_t p0 = 0; p0 < npos; p0 += nt) {
