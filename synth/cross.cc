@@ -407,10 +407,11 @@ void layer_slots(const State& s, const Pass& p, int k, SlotLayer* sl) {
 //           reach null, or per line the points it reaches in any layer;
 //           progress, whether this share writes the layer numbers.
 // Returned: the optical depths of every line of every layer added into
-//           cross at points jlo ... jhi; the Voigt evaluations of the lines
-//           and layers whose reach begins in jlo ... jhi (jstop - jstart + 1
-//           points and the centre each), so that the shares of a split of the
-//           grid count every line and layer once.
+//           cross at points jlo ... jhi; with times_on(), the Voigt
+//           evaluations of the lines and layers whose reach begins in jlo ...
+//           jhi (jstop - jstart + 1 points and the centre each), so that the
+//           shares of a split of the grid count every line and layer once
+//           (else 0).
 // Notes:    Layers run 1 ... nlay, lines in stored order within each layer,
 //           exactly as on one thread: a point receives its terms in the same
 //           order whichever share it belongs to.
@@ -420,6 +421,7 @@ long long share(State& s, const Pass& p, int jlo, int jhi, const Reach* reach, b
     std::vector<Kept> kept(kRun);
     SlotLayer sl[MAXGAS + 1] = {};
     long long count = 0;
+    const bool counting = times_on();
     for (int k = 1; k <= p.nlay; ++k) {
         if (progress) s.io.put(0, fmt_i(k, 3));
         layer_slots(s, p, k, sl);
@@ -429,7 +431,7 @@ long long share(State& s, const Pass& p, int jlo, int jhi, const Reach* reach, b
             const int nkept =
                 prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, jlo, jhi, reach, kept.data());
             add_points(kept.data(), nkept, jm.wmon, jm.dn, jlo, jhi);
-            for (int n = 0; n < nkept; ++n) {
+            for (int n = 0; counting && n < nkept; ++n) {
                 const Kept& e = kept[static_cast<size_t>(n)];
                 if (e.jstart >= jlo) count += e.jstop - e.jstart + 2;
             }
@@ -465,9 +467,9 @@ struct Split {
 //           threads in contiguous slices) keeps the lines that add, notes the
 //           union of each line's reaches and marks the reaches on a
 //           difference array of the points, each point weighted by the
-//           method voigt will take there. Without any work (or if the
-//           estimate fails) the ranges are of equal length and reach is left
-//           empty.
+//           method voigt will take there. Without any work the ranges are of
+//           equal length; if the first run fails (it cannot allocate) they
+//           are too, and reach is left empty.
 Split spread(const State& s, const Pass& p, int nt) {
     const jmix_dat_m& jm = s.jmix;
     const int nmon = jm.nmon;

@@ -662,13 +662,25 @@ void tofile_spec(const std::string& name, int n, double first, double spacing, c
         ::close(fd);
         write_failed(name, std::strerror(err));
     }
-    std::string line;
-    for (int j = 1; j <= n; ++j) {
-        line = fmt_f(first + static_cast<double>(j - 1) * spacing, 12, 6);
-        line += ' ';
-        line += fmt_f(values[j - 1], 7, 4);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), fp);
+    // The lines are formed in parts of kPart on the run's threads, a round
+    // of parts at a time, and written in order.
+    constexpr int kPart = 8192;
+    const int nt = threads_for((n + kPart - 1) / kPart, 0);
+    std::vector<std::string> text(static_cast<size_t>(nt));
+    for (int j0 = 1; j0 <= n; j0 += nt * kPart) {
+        run_threads(nt, [&](int t) {
+            std::string& out = text[static_cast<size_t>(t)];
+            out.clear();
+            const int a = j0 + t * kPart;
+            const int b = std::min(n, a + kPart - 1);
+            for (int j = a; j <= b; ++j) {
+                out += fmt_f(first + static_cast<double>(j - 1) * spacing, 12, 6);
+                out += ' ';
+                out += fmt_f(values[j - 1], 7, 4);
+                out += '\n';
+            }
+        });
+        for (const std::string& part : text) std::fwrite(part.data(), 1, part.size(), fp);
     }
     bool bad = std::ferror(fp) != 0;
     int err = errno;
