@@ -6,18 +6,26 @@
 // (--benchmark_filter=full) for its peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cross.h"
+#include "runenv.h"
 #include "state.h"
 #include "voigt.h"
+#include "zelm.h"
 
 namespace {
 
@@ -294,6 +302,125 @@ void BM_kross_full(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+// --- The large example --------------------------------------------------------
+
+struct Large {
+    std::string dir;               // the run directory
+    std::string dump;              // file for the (x, y) sample, empty for none
+    std::vector<int> threads{1};   // thread counts of the pass
+    std::unique_ptr<State> s;      // the state after the run
+    long long evaluations = 0;     // Voigt evaluations of one pass, as the pass counts them
+    PassStats sample;              // about 4 million point calls of the pass
+    std::map<int, double> pass_s;  // one pass on n threads, s
+    double pass_voigt_ns = 0;      // one point of the sample as the pass forms it, ns
+    double far_share = 0;          // shares of the sample in the far and near wing
+    double near_share = 0;
+} g_large;
+
+// Runs the synthesizer in the large example's directory, in process (its
+// progress to /dev/null), and keeps the state: lines, layers and grid stay
+// as the run left them, so the pass can be run again on them.
+bool load_large() {
+    auto s = std::make_unique<State>();
+    std::FILE* null = std::fopen("/dev/null", "w");
+    s->io.set_stderr(null);
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(g_large.dir);
+    zelm::run_times() = zelm::RunTimes{};
+    const int status = zelm::zelm_main(*s);
+    std::filesystem::current_path(here);
+    g_large.evaluations = zelm::run_times().voigt;
+    if (status != 0 || s->jmix.nmon <= 0 || g_large.evaluations <= 0) {
+        std::fprintf(stderr, "kross_bench: the run in %s did not complete (status %d)\n", g_large.dir.c_str(),
+                     status);
+        return false;
+    }
+    g_large.s = std::move(s);
+    g_large.sample = count_pass(*g_large.s, std::max(1LL, g_large.evaluations / 4000000));
+    std::printf(
+        "large example: %d lines, %d layers, %d points, %lld line-layers that add, %lld voigt "
+        "evaluations per pass\n",
+        g_large.s->slat.nmax, static_cast<int>(g_large.s->jmix.kztan), g_large.s->jmix.nmon,
+        g_large.sample.kept, g_large.evaluations);
+    if (!g_large.dump.empty()) {
+        // About a million point calls, every so many line-and-layers of the
+        // whole pass: x then y per point, doubles as stored.
+        PassStats d = count_pass(*g_large.s, std::max(1LL, g_large.evaluations / 1000000));
+        std::FILE* f = std::fopen(g_large.dump.c_str(), "wb");
+        if (f == nullptr) return false;
+        for (size_t i = 0; i < d.x.size(); ++i) {
+            const double xy[2] = {d.x[i], d.y[i]};
+            std::fwrite(xy, sizeof xy, 1, f);
+        }
+        std::fclose(f);
+        std::printf("wrote %zu (x, y) pairs of the pass to %s\n", d.x.size(), g_large.dump.c_str());
+    }
+    return true;
+}
+
+void BM_kross_large(benchmark::State& state) {
+    State& s = *g_large.s;
+    zelm::set_threads(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        zelm::ifabs(s, 1);
+        benchmark::ClobberMemory();
+    }
+    zelm::set_threads(1);
+    state.counters["voigt_per_s"] = benchmark::Counter(static_cast<double>(g_large.evaluations),
+                                                       benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Times each chunk of the sample is evaluated in the benchmark below.
+constexpr int kSampleRepeat = 8;
+
+// The sample of the large pass evaluated as the pass evaluates it, from
+// (x, y) already formed: far-wing points through the two-point quadrature
+// and near-wing points (x >= 5, short of the far-wing test) through the
+// four-point one, each in a vectorised loop, the core through voigt(). The
+// pass's time beyond this is the loop around the Voigt function: forming x,
+// adding into cross, the per-line-and-layer values and the run ends.
+void BM_voigt_large_as_the_pass_calls_it(benchmark::State& state) {
+    const PassStats& st = g_large.sample;
+    static std::vector<double> fx, fy, nx, ny, cx, cy;
+    if (fx.empty() && nx.empty() && cx.empty()) {
+        for (size_t i = 0; i < st.x.size(); ++i) {
+            const double x = st.x[i], y = st.y[i];
+            const bool wing = !(x < 5.0);
+            const bool far = wing && y >= 11.0 - 0.6875 * x;
+            (far ? fx : wing ? nx : cx).push_back(x);
+            (far ? fy : wing ? ny : cy).push_back(y);
+        }
+    }
+    // Like the pass, which forms each line's x from the point index, the
+    // evaluation works in cache: each chunk of the sample is evaluated
+    // kSampleRepeat times in a row, so reading the sample from memory costs a
+    // small fraction of the time.
+    constexpr size_t kChunk = 2048;
+    double out[kChunk];
+    auto each = [&](const std::vector<double>& x, const std::vector<double>& y, auto f) {
+        for (size_t c = 0; c < x.size(); c += kChunk) {
+            const size_t m = std::min(kChunk, x.size() - c);
+            const double* xc = x.data() + c;
+            const double* yc = y.data() + c;
+            for (int r = 0; r < kSampleRepeat; ++r) {
+                for (size_t i = 0; i < m; ++i) out[i] = f(xc[i], yc[i]);
+                benchmark::DoNotOptimize(out);
+            }
+        }
+    };
+    for (auto _ : state) {
+        each(fx, fy, [](double x, double y) { return zelm::voigt_detail::region3b(x, y); });
+        each(nx, ny, [](double x, double y) { return zelm::voigt_detail::region3a(x, y); });
+        each(cx, cy, [](double x, double y) { return zelm::voigt(x, y); });
+        benchmark::ClobberMemory();
+    }
+    const double n = static_cast<double>(std::max<size_t>(1, st.x.size()));
+    g_large.far_share = static_cast<double>(fx.size()) / n;
+    g_large.near_share = static_cast<double>(nx.size()) / n;
+    state.counters["far_share"] = g_large.far_share;
+    state.counters["near_share"] = g_large.near_share;
+}
+
 // Records the mean time per iteration of each run for the summary.
 class Summary : public benchmark::ConsoleReporter {
 public:
@@ -308,6 +435,12 @@ public:
             if (name.rfind("BM_voigt_as_the_pass_calls_it", 0) == 0)
                 g_real.pass_voigt_ns = sec * 1e9 / std::max(1.0, g_real.sample_calls);
             if (name.rfind("BM_kross_full", 0) == 0) g_full.pass_s = sec;
+            if (name.rfind("BM_kross_large/", 0) == 0)
+                g_large.pass_s[static_cast<int>(std::atoi(name.c_str() + std::strlen("BM_kross_large/")))] =
+                    sec;
+            if (name.rfind("BM_voigt_large_as_the_pass_calls_it", 0) == 0)
+                g_large.pass_voigt_ns = sec * 1e9 / kSampleRepeat /
+                                        std::max<double>(1.0, static_cast<double>(g_large.sample.x.size()));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -320,7 +453,48 @@ BENCHMARK(BM_voigt_on_pass_sample)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_voigt_as_the_pass_calls_it)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_kross_full)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Takes --large=, --large_threads= and --dump_xy= out of the arguments.
+void take_large_options(int& argc, char** argv) {
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--large=", 0) == 0) {
+            g_large.dir = a.substr(8);
+        } else if (a.rfind("--dump_xy=", 0) == 0) {
+            g_large.dump = a.substr(10);
+        } else if (a.rfind("--large_threads=", 0) == 0) {
+            g_large.threads.clear();
+            const std::string list = a.substr(16);
+            for (size_t p = 0; p < list.size();) {
+                size_t q = list.find(',', p);
+                if (q == std::string::npos) q = list.size();
+                g_large.threads.push_back(std::max(1, std::atoi(list.substr(p, q - p).c_str())));
+                p = q + 1;
+            }
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+}
+
 int main(int argc, char** argv) {
+    take_large_options(argc, argv);
+    if (!g_large.dir.empty()) {
+        // The pass counts its evaluations for the phase report.
+        ::setenv("ZELM_TIMES", "1", 1);
+        if (!load_large()) return 1;
+        for (int n : g_large.threads)
+            benchmark::RegisterBenchmark("BM_kross_large", BM_kross_large)
+                ->Arg(n)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(2.0)
+                ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_voigt_large_as_the_pass_calls_it",
+                                     BM_voigt_large_as_the_pass_calls_it)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+    }
     benchmark::Initialize(&argc, argv);
     Summary rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -345,6 +519,26 @@ int main(int argc, char** argv) {
     if (g_full.pass_s > 0) {
         std::printf("full-capacity pass: %.2f s, %lld voigt evaluations, %.3g evaluations/s\n", g_full.pass_s,
                     g_full.evaluations, static_cast<double>(g_full.evaluations) / g_full.pass_s);
+    }
+    if (!g_large.pass_s.empty()) {
+        const double one = g_large.pass_s.count(1) ? g_large.pass_s.at(1) : 0.0;
+        std::printf("\nlarge example pass (%lld voigt evaluations):\n", g_large.evaluations);
+        std::printf("  threads   pass (s)   evaluations/s   speed-up   speed-up / threads\n");
+        for (const auto& [n, sec] : g_large.pass_s) {
+            std::printf("  %7d %10.3f %15.4g", n, sec, static_cast<double>(g_large.evaluations) / sec);
+            if (one > 0)
+                std::printf(" %10.2f %20.2f\n", one / sec, one / sec / n);
+            else
+                std::printf("\n");
+        }
+        if (one > 0 && g_large.pass_voigt_ns > 0) {
+            const double vt = static_cast<double>(g_large.evaluations) * g_large.pass_voigt_ns * 1e-9;
+            std::printf(
+                "  voigt as the pass evaluates it (%.1f %% far wing, %.1f %% near wing, the rest core): "
+                "%.2f ns per point, %.3f s of the one-thread pass; outside voigt: %.1f %%\n",
+                100.0 * g_large.far_share, 100.0 * g_large.near_share, g_large.pass_voigt_ns, vt,
+                100.0 * (1.0 - vt / one));
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,9 @@
 // Speed of voigt, ns per call, per region, on line cores, on far wings and on
 // a mix shaped like the optical-depth pass, beside two yardsticks on the same
 // inputs: libcerf's voigt and Humlicek's W4 rational approximation (1982).
-// A summary of the ratios against both targets closes the run.
+// With --mix_file=FILE (x, y pairs of doubles, as kross_bench --dump_xy
+// writes them from a real run) the set "large_mix" holds those calls, in the
+// pass's order. A summary of the ratios against both targets closes the run.
 #include <benchmark/benchmark.h>
 #include <cerf.h>
 
@@ -251,18 +253,52 @@ void summary(const std::vector<Set>& sets, const Collector& c) {
         std::printf("%-13s %9.2f %7.2f %9.2f %8.2f %12.1f %11.2f\n", s.name.c_str(), z, zc, cf, h, cf / z,
                     h / z);
     }
-    const double mix = get("voigt", "mix"), mix_cerf = get("libcerf", "mix");
+    // The realistic mix: the large example's calls when given, else the
+    // pass-shaped one.
+    const std::string mix_set = c.ns.count("voigt/large_mix") ? "large_mix" : "mix";
+    const double mix = get("voigt", mix_set), mix_cerf = get("libcerf", mix_set);
     const double wings = get("voigt", "wings"), wings_w4 = get("W4", "wings");
-    std::printf("\ntarget mix:   voigt <= libcerf / 8: %.2f ns vs %.2f ns: %s\n", mix, mix_cerf / 8.0,
-                mix <= mix_cerf / 8.0 ? "met" : "NOT met");
+    std::printf("\ntarget mix:   voigt <= libcerf / 8 (%s): %.2f ns vs %.2f ns: %s\n", mix_set.c_str(), mix,
+                mix_cerf / 8.0, mix <= mix_cerf / 8.0 ? "met" : "NOT met");
     std::printf("target wings: voigt <= W4:          %.2f ns vs %.2f ns: %s\n", wings, wings_w4,
                 wings <= wings_w4 ? "met" : "NOT met");
+}
+
+// The (x, y) pairs of a file written by kross_bench --dump_xy, as a set;
+// empty when the file cannot be read.
+Set file_set(const std::string& path) {
+    Set s{"large_mix", {}, {}};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return s;
+    double xy[2];
+    while (std::fread(xy, sizeof xy, 1, f) == 1) {
+        if (!(xy[0] >= 0.0) || !(xy[1] >= 0.0)) continue;
+        s.x.push_back(xy[0]);
+        s.y.push_back(xy[1]);
+    }
+    std::fclose(f);
+    return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<Set> sets = make_sets();
+    std::vector<Set> sets = make_sets();
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--mix_file=", 0) == 0) {
+            Set f = file_set(a.substr(11));
+            if (f.x.empty()) {
+                std::fprintf(stderr, "voigt_bench: no (x, y) pairs in %s\n", a.substr(11).c_str());
+                return 1;
+            }
+            sets.push_back(std::move(f));
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
     for (const Set& s : sets) {
         int count[4] = {};
         for (std::size_t i = 0; i < s.x.size(); ++i) ++count[region_of(s.x[i], s.y[i])];
