@@ -2,16 +2,28 @@
 // retrieval gases writes the same files, listing and error stream to the
 // byte with ZELM_THREADS 1, 2 and 7; the phase report of ZELM_TIMES=1 only
 // adds its own lines; thread counts that are not whole numbers are refused.
+// In process, the optical depths of that run and the solar disk mean are
+// the same bits on every thread count (the printed files round away most
+// changes of the last bit, so these are compared directly).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cross.h"
+#include "runenv.h"
+#include "solar.h"
+#include "state.h"
 #include "testutil.h"
+#include "zelm.h"
 
 namespace {
 
@@ -114,6 +126,88 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes) {
     }
     EXPECT_GT(evaluations, 0);
     EXPECT_EQ(timed.files, one.files);
+}
+
+// Sets the run's thread count for a scope, back to 1 at its end.
+struct ThreadCount {
+    explicit ThreadCount(int n) { zelm::set_threads(n); }
+    ~ThreadCount() { zelm::set_threads(1); }
+};
+
+TEST(Threads, OpticalDepthsAreTheSameBitsOnEveryThreadCount) {
+    TempDir tmp;
+    testutil::write_file(tmp.file("run.txt"), description());
+    ASSERT_EQ(testutil::run_args(tmp.path(), ZELMPREP_EXE, {"run.txt", "run"}).status, 0);
+    auto s = std::make_unique<zelm::State>();
+    std::FILE* null = std::fopen("/dev/null", "w");
+    ASSERT_NE(null, nullptr);
+    s->io.set_stderr(null);
+    s->io.set_stdout(null);
+    {
+        testutil::ScopedChdir in(tmp.file("run"));
+        ASSERT_EQ(zelm::zelm_main(*s), 0);
+    }
+    const int nmon = s->jmix.nmon;
+    const int nacc = s->jmix.nret + 1;
+    ASSERT_EQ(nacc, 3);
+    auto depths = [&] {
+        std::vector<double> v;
+        for (int a = 1; a <= nacc; ++a) v.insert(v.end(), s->cross.row(a), s->cross.row(a) + nmon);
+        return v;
+    };
+    std::vector<double> one;
+    {
+        ThreadCount tc(1);
+        zelm::ifabs(*s, 1);
+        one = depths();
+    }
+    // CO and H2O, the retrieval gases, hold optical depth; the example's
+    // line files have no line of any other gas.
+    for (int a = 0; a < 2; ++a) {
+        const auto first = one.begin() + static_cast<long>(a) * nmon;
+        EXPECT_GT(*std::max_element(first, first + nmon), 1e-3) << "accumulator " << a + 1;
+    }
+    for (int n : {2, 7, 64}) {
+        ThreadCount tc(n);
+        zelm::ifabs(*s, 1);
+        const std::vector<double> many = depths();
+        ASSERT_EQ(many.size(), one.size());
+        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << n << " threads";
+    }
+    std::fclose(null);
+}
+
+// 100 overlapping solar lines with wings on 10 000 points, over the 41
+// positions of a field of view as wide as the sun.
+TEST(Threads, SolarDiskMeanIsTheSameBitsOnEveryThreadCount) {
+    const int n = 10000;
+    const zelm::SolarGrid g = zelm::solargrid(4000.0, 0.0005, n);
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<zelm::SolarLine> lines(100);
+    for (zelm::SolarLine& l : lines) {
+        l.nue = 4000.0 + 5.0 * u(gen);
+        l.strength = 0.01 + u(gen);
+        l.halfwidth = 0.005 + 0.02 * u(gen);
+        l.wing = 0.6 * u(gen);
+        l.strength_clv = -0.3 * u(gen);
+        l.width_clv = 0.3 * u(gen);
+        l.nfirst = std::max(1, static_cast<int>((l.nue - 4000.0 - 0.25) / 0.0005));
+        l.nlast = std::min(n, static_cast<int>((l.nue - 4000.0 + 0.25) / 0.0005));
+    }
+    const std::vector<zelm::DiskPosition> pos = zelm::diskpositions(1.0, 1.0 - 1e-6);
+    ASSERT_EQ(pos.size(), 41u);
+    std::vector<double> one(n), many(n);
+    {
+        ThreadCount tc(1);
+        zelm::solardisk(g, 0.001, pos, lines, one.data());
+    }
+    EXPECT_LT(*std::min_element(one.begin(), one.end()), 0.9);
+    for (int t : {2, 7, 41, 50}) {
+        ThreadCount tc(t);
+        zelm::solardisk(g, 0.001, pos, lines, many.data());
+        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << t << " threads";
+    }
 }
 
 // A thread count that is not a whole number from 0 to 1024 ends the run
