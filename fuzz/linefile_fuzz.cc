@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "atline.h"
+#include "fuzzstate.h"
 #include "fuzzutil.h"
 #include "state.h"
 
@@ -18,13 +19,7 @@ constexpr const char* kMixing =
     "CO         0\n 1.000E-07 8.000E-08 6.000E-08\n";
 
 zelm::State& state() {
-    static std::unique_ptr<zelm::State> s = [] {
-        auto p = std::make_unique<zelm::State>();
-        p->io.set_stdout(fuzzutil::devnull());
-        p->io.set_stderr(fuzzutil::devnull());
-        return p;
-    }();
-    return *s;
+    return fuzzutil::quiet_state();
 }
 
 }  // namespace

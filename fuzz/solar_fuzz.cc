@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzzstate.h"
 #include "fuzzutil.h"
 #include "solar.h"
 #include "state.h"
@@ -11,13 +12,7 @@
 namespace {
 
 zelm::State& state() {
-    static std::unique_ptr<zelm::State> s = [] {
-        auto p = std::make_unique<zelm::State>();
-        p->io.set_stdout(fuzzutil::devnull());
-        p->io.set_stderr(fuzzutil::devnull());
-        return p;
-    }();
-    return *s;
+    return fuzzutil::quiet_state();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "atline.h"
+#include "fuzzstate.h"
 #include "fuzzutil.h"
 #include "state.h"
 
@@ -20,13 +21,7 @@ constexpr const char* kLines =
     " 61 2008.600000 6.000E-22 1.000E+00.07000.350  600.00000.75-.002000\n";
 
 zelm::State& state() {
-    static std::unique_ptr<zelm::State> s = [] {
-        auto p = std::make_unique<zelm::State>();
-        p->io.set_stdout(fuzzutil::devnull());
-        p->io.set_stderr(fuzzutil::devnull());
-        return p;
-    }();
-    return *s;
+    return fuzzutil::quiet_state();
 }
 
 }  // namespace
