@@ -34,22 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzzutil::write_file("cfgl2000", std::string_view(reinterpret_cast<const char*>(data), size));
 
-    zelm::State& s = state();
-    // What the line reader takes from the run before it: layers, isotope
-    // treatment (from the input's length, so both are reached), file name, no
-    // mass substitutions, the layout flag and threshold of a fresh run.
-    s.jmix.kmax = 3;
-    s.jmix.isor = static_cast<int>(size % 2);
-    s.jmix.taumin = 0.000001;
-    s.bfile.tfil12 = zelm::pad("tape12", 60);
-    for (int m = 1; m <= zelm::MAXSUB; ++m) s.line.pline(1, m) = s.line.pline(2, m) = 0.0;
-    s.atw.mixformat = 0;
-    s.atw.amass.fill(0.0);
-    try {
-        zelm::atline(s, 2002.0, 2017.0);
-    } catch (const zelm::Stop&) {
-    } catch (const zelm::ReadError&) {
-    }
-    s.io.close(18);
+    // The isotope treatment follows the input's length, so both are reached.
+    fuzzutil::run_atline(state(), 3, static_cast<int>(size % 2));
     return 0;
 }

@@ -36,19 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzzutil::write_file("tape12", std::string_view(reinterpret_cast<const char*>(data), size));
 
-    zelm::State& s = state();
-    s.jmix.kmax = 10;
-    s.jmix.isor = 0;
-    s.jmix.taumin = 0.000001;
-    s.bfile.tfil12 = zelm::pad("tape12", 60);
-    for (int m = 1; m <= zelm::MAXSUB; ++m) s.line.pline(1, m) = s.line.pline(2, m) = 0.0;
-    s.atw.mixformat = 0;
-    s.atw.amass.fill(0.0);
-    try {
-        zelm::atline(s, 2002.0, 2017.0);
-    } catch (const zelm::Stop&) {
-    } catch (const zelm::ReadError&) {
-    }
-    s.io.close(18);
+    fuzzutil::run_atline(state(), 10, 0);
     return 0;
 }

@@ -46,15 +46,7 @@ public:
         return lines_of(read_file("listing"));
     }
     // Everything written on the error stream so far.
-    std::string err() {
-        std::fflush(err_);
-        std::rewind(err_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, err_)) > 0) out.append(buf, n);
-        return out;
-    }
+    std::string err() { return stream_text(err_); }
 
 private:
     TempDir dir_;

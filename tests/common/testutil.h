@@ -76,6 +76,17 @@ inline std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// Everything written to a stream so far (it is flushed and rewound).
+inline std::string stream_text(std::FILE* fp) {
+    std::fflush(fp);
+    std::rewind(fp);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    return out;
+}
+
 inline bool file_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;

@@ -37,15 +37,7 @@ public:
     ErrStream(const ErrStream&) = delete;
     ErrStream& operator=(const ErrStream&) = delete;
     std::FILE* fp() { return fp_; }
-    std::string text() {
-        std::fflush(fp_);
-        std::rewind(fp_);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
-        return s;
-    }
+    std::string text() { return testutil::stream_text(fp_); }
 
 private:
     std::FILE* fp_;
