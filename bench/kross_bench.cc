@@ -373,28 +373,17 @@ void BM_kross_large(benchmark::State& state) {
 // Times each chunk of the sample is evaluated in the benchmark below.
 constexpr int kSampleRepeat = 8;
 
-// The sample of the large pass evaluated as the pass evaluates it, from
-// (x, y) already formed: far-wing points through the two-point quadrature
-// and near-wing points (x >= 5, short of the far-wing test) through the
-// four-point one, each in a vectorised loop, the core through voigt(). The
-// pass's time beyond this is the loop around the Voigt function: forming x,
-// adding into cross, the per-line-and-layer values and the run ends.
-void BM_voigt_large_as_the_pass_calls_it(benchmark::State& state) {
-    const PassStats& st = g_large.sample;
-    static std::vector<double> fx, fy, nx, ny, cx, cy;
-    if (fx.empty() && nx.empty() && cx.empty()) {
-        for (size_t i = 0; i < st.x.size(); ++i) {
-            const double x = st.x[i], y = st.y[i];
-            const bool wing = !(x < 5.0);
-            const bool far = wing && y >= 11.0 - 0.6875 * x;
-            (far ? fx : wing ? nx : cx).push_back(x);
-            (far ? fy : wing ? ny : cy).push_back(y);
-        }
-    }
-    // Like the pass, which forms each line's x from the point index, the
-    // evaluation works in cache: each chunk of the sample is evaluated
-    // kSampleRepeat times in a row, so reading the sample from memory costs a
-    // small fraction of the time.
+// The sample evaluated by the methods the pass takes, from (x, y) already
+// formed: far-wing points (fx, fy) through the two-point quadrature and
+// near-wing points (nx, ny) through the four-point one, each in a loop the
+// compiler vectorises, and the core (cx, cy) through voigt_many, a run of
+// points of one line (one y) at a time. Like the pass, which forms each
+// line's x from the point index, the evaluation works in cache: each chunk of
+// the sample is evaluated kSampleRepeat times in a row, so reading the sample
+// from memory costs a small fraction of the time.
+[[gnu::always_inline]] inline void evaluate_sample_body(
+    const std::vector<double>& fx, const std::vector<double>& fy, const std::vector<double>& nx,
+    const std::vector<double>& ny, const std::vector<double>& cx, const std::vector<double>& cy) {
     constexpr size_t kChunk = 2048;
     double out[kChunk];
     auto each = [&](const std::vector<double>& x, const std::vector<double>& y, auto f) {
@@ -408,10 +397,59 @@ void BM_voigt_large_as_the_pass_calls_it(benchmark::State& state) {
             }
         }
     };
+    each(fx, fy, [](double x, double y) { return zelm::voigt_detail::region3b(x, y); });
+    each(nx, ny, [](double x, double y) { return zelm::voigt_detail::region3a(x, y); });
+    for (size_t c = 0; c < cx.size();) {
+        size_t e = c + 1;
+        while (e < cx.size() && e - c < kChunk && cy[e] == cy[c]) ++e;
+        for (int r = 0; r < kSampleRepeat; ++r) {
+            zelm::voigt_many(cx.data() + c, static_cast<int>(e - c), cy[c], out);
+            benchmark::DoNotOptimize(out);
+        }
+        c = e;
+    }
+}
+
+void evaluate_sample_base(const std::vector<double>& fx, const std::vector<double>& fy,
+                          const std::vector<double>& nx, const std::vector<double>& ny,
+                          const std::vector<double>& cx, const std::vector<double>& cy) {
+    evaluate_sample_body(fx, fy, nx, ny, cx, cy);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with 256-bit vectors, as the pass takes them on such processors.
+[[gnu::target("avx2")]] void evaluate_sample_avx2(
+    const std::vector<double>& fx, const std::vector<double>& fy, const std::vector<double>& nx,
+    const std::vector<double>& ny, const std::vector<double>& cx, const std::vector<double>& cy) {
+    evaluate_sample_body(fx, fy, nx, ny, cx, cy);
+}
+#endif
+
+// The sample of the large pass evaluated as the pass evaluates it (see
+// evaluate_sample_body). The pass's time beyond this is the loop around the
+// Voigt function: forming x, adding into cross, the per-line-and-layer values
+// and the run ends.
+void BM_voigt_large_as_the_pass_calls_it(benchmark::State& state) {
+    const PassStats& st = g_large.sample;
+    static std::vector<double> fx, fy, nx, ny, cx, cy;
+    if (fx.empty() && nx.empty() && cx.empty()) {
+        for (size_t i = 0; i < st.x.size(); ++i) {
+            const double x = st.x[i], y = st.y[i];
+            const bool wing = !(x < 5.0);
+            const bool far = wing && y >= 11.0 - 0.6875 * x;
+            (far ? fx : wing ? nx : cx).push_back(x);
+            (far ? fy : wing ? ny : cy).push_back(y);
+        }
+    }
     for (auto _ : state) {
-        each(fx, fy, [](double x, double y) { return zelm::voigt_detail::region3b(x, y); });
-        each(nx, ny, [](double x, double y) { return zelm::voigt_detail::region3a(x, y); });
-        each(cx, cy, [](double x, double y) { return zelm::voigt(x, y); });
+        const bool wide = zelm::kross_wide_vectors(true);
+        zelm::kross_wide_vectors(wide);
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (wide && __builtin_cpu_supports("avx2"))
+            evaluate_sample_avx2(fx, fy, nx, ny, cx, cy);
+        else
+#endif
+            evaluate_sample_base(fx, fy, nx, ny, cx, cy);
         benchmark::ClobberMemory();
     }
     const double n = static_cast<double>(std::max<size_t>(1, st.x.size()));

@@ -208,8 +208,8 @@ inline double x_at(double nu, double wlin, double adop) {
 
 // One line's far wing over points ja ... jb: voigt's two-point quadrature,
 // called directly, in a loop free of branches that the compiler vectorises.
-inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double wlin, double adop, double y,
-                     double akzero, double optfac) {
+[[gnu::always_inline]] inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double wlin,
+                                            double adop, double y, double akzero, double optfac) {
     for (int j = ja; j <= jb; ++j) {
         const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
         const double kappa = akzero * voigt_detail::region3b(x, y);
@@ -219,14 +219,17 @@ inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double
 
 // The same for the near wing, x >= 5 short of the far-wing test, where
 // voigt takes its four-point quadrature.
-inline void add_near(double* acc, int ja, int jb, double wmon, double dn, double wlin, double adop, double y,
-                     double akzero, double optfac) {
+[[gnu::always_inline]] inline void add_near(double* acc, int ja, int jb, double wmon, double dn, double wlin,
+                                            double adop, double y, double akzero, double optfac) {
     for (int j = ja; j <= jb; ++j) {
         const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
         const double kappa = akzero * voigt_detail::region3a(x, y);
         acc[j - 1] = acc[j - 1] + optfac * kappa;
     }
 }
+
+// Points of a line's core handed to voigt_many at once.
+constexpr int kCoreBlock = 128;
 
 // Last point of lo ... hi for which holds(j) is true (lo - 1 if none), for
 // a test that is true on a first run of the points and then no more. guess
@@ -276,7 +279,8 @@ inline int last_of(int lo, int hi, Test holds, double guess) {
 //           the wing runs are summed by add_wing and add_near, the core
 //           through voigt. Every point gets the value voigt(x, y) would give,
 //           to the bit.
-void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, int jhi) {
+[[gnu::always_inline]] inline void add_points_body(const Kept* kept, int nkept, double wmon, double dn,
+                                                   int jlo, int jhi) {
     for (int n = 0; n < nkept; ++n) {
         const Kept& e = kept[n];
         const int ja = std::max(e.jstart, jlo);
@@ -311,17 +315,62 @@ void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, in
                                 std::ceil(c + dnear / dn) - 1.0);
         add_wing(acc, ja, jl, wmon, dn, wlin, adop, y, akzero, optfac);
         add_near(acc, jl + 1, jl5, wmon, dn, wlin, adop, y, akzero, optfac);
-        for (int j = jl5 + 1; j < jr5; ++j) {
-            const double x = x_of(j);
-            const double kappa = akzero * voigt(x, y);
-            acc[j - 1] = acc[j - 1] + optfac * kappa;
+        // The core, a block of points at a time: x of each point, then
+        // voigt of the block (voigt_many), then the sums.
+        for (int j0 = jl5 + 1; j0 < jr5; j0 += kCoreBlock) {
+            const int m = std::min(kCoreBlock, jr5 - j0);
+            double kb[kCoreBlock];
+            for (int i = 0; i < m; ++i) kb[i] = x_of(j0 + i);
+            voigt_many(kb, m, y, kb);
+            for (int i = 0; i < m; ++i) {
+                const double kappa = akzero * kb[i];
+                acc[j0 + i - 1] = acc[j0 + i - 1] + optfac * kappa;
+            }
         }
         add_near(acc, jr5, jr - 1, wmon, dn, wlin, adop, y, akzero, optfac);
         add_wing(acc, jr, jb, wmon, dn, wlin, adop, y, akzero, optfac);
     }
 }
 
+// The point loops compiled twice: for the instruction set every x86-64
+// processor has, and for processors with 256-bit vectors (AVX2), where the
+// wing loops take four points per instruction. Both carry out the same IEEE
+// operations on every point in the same order (neither may fuse a multiply
+// and an add), so their results are the same bits; the wider form is taken
+// when the processor has it and the run allows it.
+void add_points_base(const Kept* kept, int nkept, double wmon, double dn, int jlo, int jhi) {
+    add_points_body(kept, nkept, wmon, dn, jlo, jhi);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void add_points_avx2(const Kept* kept, int nkept, double wmon, double dn, int jlo,
+                                             int jhi) {
+    add_points_body(kept, nkept, wmon, dn, jlo, jhi);
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+std::atomic<bool> g_wide{true};  // whether the 256-bit form may be taken
+
+void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, int jhi) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (g_wide.load(std::memory_order_relaxed) && cpu_has_avx2()) {
+        add_points_avx2(kept, nkept, wmon, dn, jlo, jhi);
+        return;
+    }
+#endif
+    add_points_base(kept, nkept, wmon, dn, jlo, jhi);
+}
+
 }  // namespace
+
+bool kross_wide_vectors(bool on) {
+    return g_wide.exchange(on);
+}
 
 // ifabs: entry of the optical-depth pass for the current spectrum.
 // Given:    lay1, the first layer of the mass-path block (1 in every run).

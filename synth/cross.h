@@ -11,4 +11,10 @@ void ifabs(State& s, int lay1);
 void xcontrl(State& s, int lay1);
 void kross(State& s, int lay1);
 
+// Whether the point loops of kross may take the processor's 256-bit vector
+// instructions when it has them (the default); returns the setting before.
+// The result is the same to the bit either way: the switch exists so that
+// both forms can be compared on one machine.
+bool kross_wide_vectors(bool on);
+
 }  // namespace zelm

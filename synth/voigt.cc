@@ -146,4 +146,120 @@ double region2(double x, double y) {
     return uu / (uu * uu + vv * vv) / 1.772454;
 }
 
+namespace {
+
+// Points evaluated side by side by the line-core methods below.
+constexpr int kLanes = 8;
+
+// region1 on the points x[idx[0 ... cnt - 1]], cnt <= kLanes, one y; each
+// lane runs region1's own steps, the series loop up to its own M.
+void region1_lanes(const double* x, const int* idx, int cnt, double y, double* out) {
+    const Region1Tables& t = region1_tables();
+    double xl[kLanes], u[kLanes], v[kLanes], uu[kLanes], vv[kLanes];
+    int m[kLanes];
+    int mmax = 0;
+    const double y2 = y * y;
+    for (int l = 0; l < cnt; ++l) {
+        const double xi = x[idx[l]];
+        const int n = static_cast<int>(xi / 0.201);
+        check_index(n + 1, 1, 25);
+        const MeshPoint& p = t.mesh[n + 1];
+        const double dx = xi - p.hn;
+        xl[l] = xi;
+        u[l] = (((p.d4 * dx + p.d3) * dx + p.d2) * dx + p.d1) * dx + p.d0;
+        v[l] = 1.0 - 2.0 * xi * u[l];
+        vv[l] = std::exp(y * y - xi * xi) * std::cos(2.0 * xi * y) / 1.128379 - y * v[l];
+        uu[l] = -y;
+        m[l] = static_cast<int>(5.0 + (12.5 - xi) * 0.8 * y);
+        check_index(m[l], 0, 15);
+        mmax = std::max(mmax, m[l]);
+    }
+    for (int i = 2; i <= mmax; i += 2) {
+        const double r0 = t.ri[i];
+        const double r1 = t.ri[i + 1];
+        for (int l = 0; l < cnt; ++l) {
+            if (i > m[l]) continue;
+            u[l] = (xl[l] * v[l] + u[l]) / r0;
+            v[l] = (xl[l] * u[l] + v[l]) / r1;
+            uu[l] = -uu[l] * y2;
+            vv[l] = vv[l] + v[l] * uu[l];
+        }
+    }
+    for (int l = 0; l < cnt; ++l) out[idx[l]] = 1.128379 * vv[l];
+}
+
+// region2 on the points x[idx[0 ... cnt - 1]], cnt <= kLanes, one y; each
+// lane runs the continued fraction from its own first term.
+void region2_lanes(const double* x, const int* idx, int cnt, double y, double* out) {
+    double xl[kLanes], uu[kLanes], vv[kLanes];
+    int first[kLanes];
+    int fmin = 19;
+    const int iy = y >= 1.45 ? static_cast<int>(2.0 * y) : static_cast<int>(11.0 * y);
+    check_index(iy, 1, 15);
+    for (int l = 0; l < cnt; ++l) {
+        const double xi = x[idx[l]];
+        const int jx = static_cast<int>(2.0 * xi + 1.85);
+        check_index(jx, 1, 15);
+        const int m = static_cast<int>(xn[jx] * yn[iy] + 0.46);
+        first[l] = std::min(16, 21 - 2 * m);
+        check_index(first[l], 1, 19);
+        fmin = std::min(fmin, first[l]);
+        xl[l] = xi;
+        uu[l] = y;
+        vv[l] = xi;
+    }
+    for (int j = fmin; j <= 19; ++j) {
+        const double nb = nby2[j];
+        for (int l = 0; l < cnt; ++l) {
+            if (j < first[l]) continue;
+            const double u = nb / (uu[l] * uu[l] + vv[l] * vv[l]);
+            uu[l] = y + u * uu[l];
+            vv[l] = xl[l] - u * vv[l];
+        }
+    }
+    for (int l = 0; l < cnt; ++l) out[idx[l]] = uu[l] / (uu[l] * uu[l] + vv[l] * vv[l]) / 1.772454;
+}
+
+}  // namespace
+
 }  // namespace zelm::voigt_detail
+
+namespace zelm {
+
+void voigt_many(const double* x, int n, double y, double* out) {
+    using namespace voigt_detail;
+    int i1[kLanes], i2[kLanes];
+    int n1 = 0, n2 = 0;
+    for (int i = 0; i < n; ++i) {
+        const double xi = x[i];
+        // voigt's region tests, in its order.
+        if (xi < 5.0) {
+            if (y > 1.0) {
+                if (!(xi > 1.85 * (3.6 - y))) {
+                    i2[n2++] = i;
+                    if (n2 == kLanes) {
+                        region2_lanes(x, i2, n2, y, out);
+                        n2 = 0;
+                    }
+                    continue;
+                }
+            } else {
+                if (xi + y > 5.0) {
+                    out[i] = region3a(xi, y);
+                } else {
+                    i1[n1++] = i;
+                    if (n1 == kLanes) {
+                        region1_lanes(x, i1, n1, y, out);
+                        n1 = 0;
+                    }
+                }
+                continue;
+            }
+        }
+        out[i] = y >= 11.0 - 0.6875 * xi ? region3b(xi, y) : region3a(xi, y);
+    }
+    if (n1 > 0) region1_lanes(x, i1, n1, y, out);
+    if (n2 > 0) region2_lanes(x, i2, n2, y, out);
+}
+
+}  // namespace zelm

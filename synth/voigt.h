@@ -92,4 +92,16 @@ inline double voigt(double x, double y) {
     return voigt_detail::region3a(x, y);
 }
 
+// voigt_many: K(x(i), y) for i = 0 ... n - 1, all with one y (the points of
+// one line in one layer).
+// Given:    x[0 ... n - 1] >= 0; y >= 0; out with room for n values.
+// Returned: out[i] = voigt(x[i], y), the same to the bit.
+// Notes:    Each point takes voigt's own region tests. The line-core methods
+//           (regions I and II) are chains of dependent divisions; here they
+//           run on several points side by side, so that the chains of
+//           different points overlap instead of waiting on one another. Every
+//           point still goes through exactly its own operations in its own
+//           order. x and out may be the same array.
+void voigt_many(const double* x, int n, double y, double* out);
+
 }  // namespace zelm

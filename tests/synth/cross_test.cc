@@ -304,37 +304,42 @@ TEST(Kross, PeakAtTauminIsKeptJustAboveItIsDropped) {
 // reaches voigt's far-wing quadrature, the value is voigt's. The pressures
 // give y from 0 to about 60, so the reach crosses the line core (regions I
 // and II), the four-point and the two-point quadratures.
+// Both forms of the point loops are checked: the one every processor runs
+// and the 256-bit one (where the processor has it).
 TEST(Kross, EveryPointHoldsTheVoigtValueToTheBit) {
     const double nu0 = 1000.2537, dn = 0.0005, wmon = 1000.0;
-    for (double p : {0.0, 0.01, 0.1, 0.3, 1.0}) {
-        SCOPED_TRACE(testing::Message() << "p " << p);
-        Fixture f(wmon, dn, 1001, 1);
-        f.s->slat.p(1) = p;
-        f.s->slat.xgas(1, 1) = 3.0;
-        f.s->jmix.ccc(1) = 2.5;
-        f.s->slat.delnu = 0.2;
-        f.s->jmix.taumin = 0.01;  // dellor below 0.11: reach delnu
-        f.add_line(1, nu0, 1.0e-3, 0.07f);
-        zelm::ifabs(*f.s, 1);
-        const double alor = static_cast<double>(0.07f) * p;
-        const double adop = doppler_hw(nu0, 296.0, 44.0);
-        const double y = alor * kSqrtLn2 / adop;
-        const double akzero = (1.0e-3 / adop) * kSqrtLn2 / kSqrtPi;
-        // Reach 1000.0537 ... 1000.4537: points 108 ... 908 (with y = 0 the
-        // far wing is 0).
-        if (p > 0.0) {
-            auto [lo, hi] = nonzero_range(*f.s, 1);
-            EXPECT_EQ(lo, 108);
-            EXPECT_EQ(hi, 908);
+    for (bool wide : {false, true})
+        for (double p : {0.0, 0.01, 0.1, 0.3, 1.0}) {
+            SCOPED_TRACE(testing::Message() << "p " << p << (wide ? ", wide vectors" : ""));
+            const bool before = zelm::kross_wide_vectors(wide);
+            Fixture f(wmon, dn, 1001, 1);
+            f.s->slat.p(1) = p;
+            f.s->slat.xgas(1, 1) = 3.0;
+            f.s->jmix.ccc(1) = 2.5;
+            f.s->slat.delnu = 0.2;
+            f.s->jmix.taumin = 0.01;  // dellor below 0.11: reach delnu
+            f.add_line(1, nu0, 1.0e-3, 0.07f);
+            zelm::ifabs(*f.s, 1);
+            const double alor = static_cast<double>(0.07f) * p;
+            const double adop = doppler_hw(nu0, 296.0, 44.0);
+            const double y = alor * kSqrtLn2 / adop;
+            const double akzero = (1.0e-3 / adop) * kSqrtLn2 / kSqrtPi;
+            // Reach 1000.0537 ... 1000.4537: points 108 ... 908 (with y = 0 the
+            // far wing is 0).
+            if (p > 0.0) {
+                auto [lo, hi] = nonzero_range(*f.s, 1);
+                EXPECT_EQ(lo, 108);
+                EXPECT_EQ(hi, 908);
+            }
+            int bad = 0;
+            for (int j = 108; j <= 908; ++j) {
+                double x = std::fabs((wmon + (j - 1) * dn) - nu0) * kSqrtLn2 / adop;
+                double expect = 7.5 * (akzero * zelm::voigt(x, y));
+                if (f.cross(1, j) != expect && ++bad <= 3) ADD_FAILURE() << "point " << j << " x " << x;
+            }
+            EXPECT_EQ(bad, 0);
+            zelm::kross_wide_vectors(before);
         }
-        int bad = 0;
-        for (int j = 108; j <= 908; ++j) {
-            double x = std::fabs((wmon + (j - 1) * dn) - nu0) * kSqrtLn2 / adop;
-            double expect = 7.5 * (akzero * zelm::voigt(x, y));
-            if (f.cross(1, j) != expect && ++bad <= 3) ADD_FAILURE() << "point " << j << " x " << x;
-        }
-        EXPECT_EQ(bad, 0);
-    }
 }
 
 // ---------------------------------------------------------------------------

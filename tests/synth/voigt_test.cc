@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -344,6 +345,39 @@ TEST(Voigt, RegionBorders) {
         EXPECT_EQ(off2 <= kRuleMatch, c.method == kGh2) << "off 2-point rule by " << off2;
         if (c.method == kSeries) {
             EXPECT_LE(off_ref, tolerance(region_of(c.x, c.y), c.y));
+        }
+    }
+}
+
+// voigt_many gives each point exactly voigt's value, whatever the mix of
+// regions in the array: y on both sides of 1 and of the borders of regions I
+// and II, x running through the core and both wing quadratures (out of
+// order, so that the points of one method are not neighbours), arrays
+// shorter and longer than the points taken side by side, and the result
+// written over x.
+TEST(Voigt, ManyPointsOfOneLineAreVoigtToTheBit) {
+    const double ys[] = {0.0, 1e-3, 0.3, 0.9999, 1.0, up(1.0), 1.3, 1.45, 2.0, 3.0, 3.6, 6.0, 11.0, 40.0};
+    for (double y : ys) {
+        for (int n : {1, 3, 8, 9, 200}) {
+            std::vector<double> x(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = std::fmod(0.37 * i * i + 0.011 * i, 9.0);
+            if (n >= 9) {  // the borders themselves, where they lie at x >= 0
+                x[0] = std::max(0.0, 5.0 - y);
+                x[1] = std::max(0.0, 1.85 * (3.6 - y));
+                x[2] = 5.0;
+                x[3] = std::max(0.0, (11.0 - y) / 0.6875);
+                x[4] = 0.0;
+            }
+            std::vector<double> out(x.size(), -1.0);
+            zelm::voigt_many(x.data(), n, y, out.data());
+            std::vector<double> same = x;
+            zelm::voigt_many(same.data(), n, y, same.data());
+            for (int i = 0; i < n; ++i) {
+                const size_t u = static_cast<size_t>(i);
+                const double k = zelm::voigt(x[u], y);
+                EXPECT_EQ(std::memcmp(&out[u], &k, sizeof k), 0) << "y " << y << " x " << x[u];
+                EXPECT_EQ(std::memcmp(&same[u], &k, sizeof k), 0) << "in place, y " << y << " x " << x[u];
+            }
         }
     }
 }
