@@ -87,13 +87,14 @@ struct Reach {
 
 // prepare: steps 1 to 14 for stored lines i0 ... i1 in layer k, for the
 // points jlo ... jhi.
-// Given:    s the state; k the layer (1-based); i0, i1 the lines (1-based);
+// Given:    s the state; k the layer (1-based); i0, i1 the lines (1-based),
+//           or, when lines is not null, the entries i0 ... i1 (1-based) of
+//           lines, which holds lines in stored order (line - 1 each);
 //           sl the slot table of the layer (index = gas slot); rows the rows
 //           of cross (index = accumulator); stim296 the denominators
 //           1 - exp(-c2 nu0 / 296) of the lines (index = line - 1); wpow the
 //           width powers of the layer; jlo, jhi the points wanted (1 ... nmon
-//           for all); reach null, or per line (index = line - 1) a range
-//           holding every point the line reaches in any layer.
+//           for all).
 // Returned: kept, filled from entry 0 with the lines that add to the layer
 //           at some point of jlo ... jhi, in stored order; the count of them;
 //           index, when not null, the line of each kept entry (line - 1).
@@ -108,9 +109,8 @@ struct Reach {
 //           dropped before voigt is called: its peak optical depth could not
 //           reach taumin. The reach does not depend on K(0, y), so the centre
 //           call is made only for lines that reach a wanted point.
-int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* const* rows,
-            const double* stim296, WidthPower& wpow, int jlo, int jhi, const Reach* reach, Kept* kept,
-            int* index = nullptr) {
+int prepare(const State& s, int k, int i0, int i1, const int* lines, const SlotLayer* sl, double* const* rows,
+            const double* stim296, WidthPower& wpow, int jlo, int jhi, Kept* kept, int* index = nullptr) {
     const jmix_dat_m& jm = s.jmix;
     const line_dat_m& ln = s.line;
     const double T = s.slat.t(k);
@@ -135,9 +135,9 @@ int prepare(const State& s, int k, int i0, int i1, const SlotLayer* sl, double* 
 
     const int ngas = std::min(jm.ngas, MAXGAS);
     int nkept = 0;
-    for (int i = i0 - 1; i < i1; ++i) {
+    for (int n = i0 - 1; n < i1; ++n) {
+        const int i = lines != nullptr ? lines[n] : n;
         if (lgas[i] < 1 || lgas[i] > ngas) index_fault("lgas gas slot", lgas[i], ngas);
-        if (reach != nullptr && (reach[i].hi < jlo || reach[i].lo > jhi)) continue;
         const SlotLayer& g = sl[lgas[i]];
         const double optfac = g.optfac;
         // No amount: the peak optical depth is 0 (or not a number), below
@@ -453,7 +453,8 @@ void layer_slots(const State& s, const Pass& p, int k, SlotLayer* sl) {
 
 // share: the layer and line loops of the pass for points jlo ... jhi.
 // Given:    p, the pass; jlo, jhi (1-based, inclusive; empty when jlo > jhi);
-//           reach null, or per line the points it reaches in any layer;
+//           lines null for every stored line, or the nlines lines (line - 1
+//           each, in stored order) that reach jlo ... jhi in some layer;
 //           progress, whether this share writes the layer numbers.
 // Returned: the optical depths of every line of every layer added into
 //           cross at points jlo ... jhi; with times_on(), the Voigt
@@ -464,9 +465,9 @@ void layer_slots(const State& s, const Pass& p, int k, SlotLayer* sl) {
 // Notes:    Layers run 1 ... nlay, lines in stored order within each layer,
 //           exactly as on one thread: a point receives its terms in the same
 //           order whichever share it belongs to.
-long long share(State& s, const Pass& p, int jlo, int jhi, const Reach* reach, bool progress) {
+long long share(State& s, const Pass& p, int jlo, int jhi, const int* lines, int nlines, bool progress) {
     const jmix_dat_m& jm = s.jmix;
-    const int nmax = s.slat.nmax;
+    const int nmax = lines != nullptr ? nlines : s.slat.nmax;
     std::vector<Kept> kept(kRun);
     SlotLayer sl[MAXGAS + 1] = {};
     long long count = 0;
@@ -478,12 +479,34 @@ long long share(State& s, const Pass& p, int jlo, int jhi, const Reach* reach, b
         for (int i0 = 1; i0 <= nmax; i0 += kRun) {
             const int i1 = std::min(nmax, i0 + kRun - 1);
             const int nkept =
-                prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, jlo, jhi, reach, kept.data());
+                prepare(s, k, i0, i1, lines, sl, p.rows, p.stim296, wpow, jlo, jhi, kept.data());
             add_points(kept.data(), nkept, jm.wmon, jm.dn, jlo, jhi);
             for (int n = 0; counting && n < nkept; ++n) {
                 const Kept& e = kept[static_cast<size_t>(n)];
                 if (e.jstart >= jlo) count += e.jstop - e.jstart + 2;
             }
+        }
+    }
+    return count;
+}
+
+// share_kept: as share, from the kept entries a split holds (see Split).
+long long share_kept(State& s, const Pass& p, int jlo, int jhi, const std::vector<std::vector<Kept>>& store,
+                     const std::vector<std::vector<size_t>>& layer_end, bool progress) {
+    const jmix_dat_m& jm = s.jmix;
+    long long count = 0;
+    const bool counting = times_on();
+    for (int k = 1; k <= p.nlay; ++k) {
+        if (progress) s.io.put(0, fmt_i(k, 3));
+        for (size_t t = 0; t < store.size(); ++t) {
+            const size_t b = layer_end[t][static_cast<size_t>(k) - 1];
+            const size_t e = layer_end[t][static_cast<size_t>(k)];
+            const Kept* kept = store[t].data() + b;
+            const int nkept = static_cast<int>(e - b);
+            add_points(kept, nkept, jm.wmon, jm.dn, jlo, jhi);
+            for (int n = 0; counting && n < nkept; ++n)
+                if (kept[n].jstart >= jlo && kept[n].jstart <= jhi)
+                    count += kept[n].jstop - kept[n].jstart + 2;
         }
     }
     return count;
@@ -502,33 +525,55 @@ constexpr long long kCostCore = 8;
 constexpr long long kCostCoreSeries = 25;
 constexpr long long kCostLine = 150;
 
-// The split of the grid among the threads and what the split needs.
+// Ranges of the grid per thread: the threads take the ranges one after the
+// other as they become free, so that a thread that runs slower (or a range
+// whose work was misjudged) holds up the pass by one small range at most.
+constexpr int kRangesPerThread = 8;
+
+// Kept entries the first run of a split may keep for the ranges, at most
+// (64 bytes each): beyond this the ranges form their own.
+std::atomic<size_t> g_store_max{size_t{1} << 17};
+
+// The split of the grid into ranges and the lines of each range.
 struct Split {
-    std::vector<int> bounds;   // range t is points bounds[t] + 1 ... bounds[t + 1]
-    std::vector<Reach> reach;  // per line (index line - 1): points reached in any layer; empty: unknown
+    std::vector<int> bounds;  // range r is points bounds[r] + 1 ... bounds[r + 1]
+    std::vector<int> first;   // lines of range r: lines[first[r]] ... lines[first[r + 1] - 1]
+    std::vector<int> lines;   // (line - 1 each, in stored order); both empty: every line
+    // The kept entries of every layer, when they fit in g_store_max: per slice
+    // t of the lines, layer after layer, layer k being entries
+    // layer_end[t][k - 1] ... layer_end[t][k] - 1; empty when not kept.
+    std::vector<std::vector<Kept>> store;
+    std::vector<std::vector<size_t>> layer_end;
 };
 
-// spread: the points of the grid cut into nt contiguous ranges of about
-// equal estimated work, and the points each line reaches.
-// Given:    p, the pass; nt >= 2 threads.
-// Returned: bounds[0 ... nt] with bounds[0] = 0, bounds[nt] = nmon; reach.
+// spread: the points of the grid cut into nr contiguous ranges of about
+// equal estimated work, and the lines that reach each range.
+// Given:    p, the pass; nt >= 2 threads; nr >= 1 ranges.
+// Returned: bounds[0 ... nr] with bounds[0] = 0, bounds[nr] = nmon; the
+//           lines of each range.
 // Notes:    A first run over every layer and line (the lines dealt out to the
-//           threads in contiguous slices) keeps the lines that add, notes the
-//           union of each line's reaches and marks the reaches on a
+//           nt threads in contiguous slices) keeps the lines that add, notes
+//           the union of each line's reaches and marks the reaches on a
 //           difference array of the points, each point weighted by the
-//           method voigt will take there. Without any work the ranges are of
-//           equal length; if the first run fails (it cannot allocate) they
-//           are too, and reach is left empty.
-Split spread(const State& s, const Pass& p, int nt) {
+//           method voigt will take there. A range's lines are those whose
+//           union of reaches meets it, in stored order. Without any work the
+//           ranges are of equal length; if the first run fails (it cannot
+//           allocate) they are too, and the lists are left empty (every
+//           range then takes every line).
+Split spread(const State& s, const Pass& p, int nt, int nr) {
     const jmix_dat_m& jm = s.jmix;
     const int nmon = jm.nmon;
     const int nmax = s.slat.nmax;
     Split sp;
-    sp.bounds.assign(static_cast<size_t>(nt) + 1, nmon);
+    sp.bounds.assign(static_cast<size_t>(nr) + 1, nmon);
     sp.bounds[0] = 0;
     std::vector<std::atomic<long long>> diff(static_cast<size_t>(nmon) + 2);
     std::vector<Reach> reach(static_cast<size_t>(std::max(nmax, 0)));
     std::atomic<bool> failed{false};
+    std::atomic<bool> no_store{false};
+    sp.store.resize(static_cast<size_t>(nt));
+    sp.layer_end.resize(static_cast<size_t>(nt));
+    const size_t cap = g_store_max.load() / static_cast<size_t>(nt);
     // Adds w to points a ... b (reals) of the difference array, clipped to
     // ja ... jb.
     auto add = [&](double a, double b, int ja, int jb, long long w) {
@@ -544,14 +589,22 @@ Split spread(const State& s, const Pass& p, int nt) {
             const int last = static_cast<int>(static_cast<long long>(nmax) * (t + 1) / nt);
             std::vector<Kept> kept(kRun);
             std::vector<int> index(kRun);
+            std::vector<Kept>& store = sp.store[static_cast<size_t>(t)];
+            std::vector<size_t>& layer_end = sp.layer_end[static_cast<size_t>(t)];
+            store.reserve(cap);
+            layer_end.reserve(static_cast<size_t>(p.nlay) + 1);
+            layer_end.push_back(0);
             SlotLayer sl[MAXGAS + 1] = {};
             for (int k = 1; k <= p.nlay; ++k) {
                 layer_slots(s, p, k, sl);
                 WidthPower wpow(296.0 / s.slat.t(k));
                 for (int i0 = first; i0 <= last; i0 += kRun) {
                     const int i1 = std::min(last, i0 + kRun - 1);
-                    const int nkept = prepare(s, k, i0, i1, sl, p.rows, p.stim296, wpow, 1, nmon, nullptr,
+                    const int nkept = prepare(s, k, i0, i1, nullptr, sl, p.rows, p.stim296, wpow, 1, nmon,
                                               kept.data(), index.data());
+                    if (store.size() + static_cast<size_t>(nkept) > cap) no_store = true;
+                    if (!no_store.load(std::memory_order_relaxed))
+                        store.insert(store.end(), kept.begin(), kept.begin() + nkept);
                     for (int n = 0; n < nkept; ++n) {
                         const Kept& e = kept[static_cast<size_t>(n)];
                         Reach& r = reach[static_cast<size_t>(index[static_cast<size_t>(n)])];
@@ -570,6 +623,7 @@ Split spread(const State& s, const Pass& p, int nt) {
                         add(centre, centre, e.jstart, e.jstop, kCostLine);
                     }
                 }
+                layer_end.push_back(store.size());
             }
         } catch (...) {
             failed = true;
@@ -583,26 +637,61 @@ Split spread(const State& s, const Pass& p, int nt) {
         }
     }
     if (failed || total <= 0) {
-        for (int t = 1; t < nt; ++t)
-            sp.bounds[static_cast<size_t>(t)] = static_cast<int>(static_cast<long long>(nmon) * t / nt);
-        if (!failed) sp.reach = std::move(reach);
-        return sp;
+        for (int r = 1; r < nr; ++r)
+            sp.bounds[static_cast<size_t>(r)] = static_cast<int>(static_cast<long long>(nmon) * r / nr);
+    } else {
+        // Cut where the running work first reaches r / nr of the total.
+        long long cum = 0;
+        run = 0;
+        int r = 1;
+        for (int j = 1; j <= nmon && r < nr; ++j) {
+            run += diff[static_cast<size_t>(j)].load(std::memory_order_relaxed);
+            cum += run;
+            while (r < nr && static_cast<double>(cum) >= static_cast<double>(total) * r / nr)
+                sp.bounds[static_cast<size_t>(r++)] = j;
+        }
     }
-    // Cut where the running work first reaches t / nt of the total.
-    long long cum = 0;
-    run = 0;
-    int t = 1;
-    for (int j = 1; j <= nmon && t < nt; ++j) {
-        run += diff[static_cast<size_t>(j)].load(std::memory_order_relaxed);
-        cum += run;
-        while (t < nt && static_cast<double>(cum) >= static_cast<double>(total) * t / nt)
-            sp.bounds[static_cast<size_t>(t++)] = j;
+    if (failed || no_store) {
+        sp.store.clear();
+        sp.layer_end.clear();
     }
-    sp.reach = std::move(reach);
+    if (failed) return sp;
+    // The lines of each range: counted, then placed, each line in the
+    // ranges from the one holding its first point to the one holding its
+    // last, lines in stored order.
+    diff = std::vector<std::atomic<long long>>();
+    try {
+        auto range_of = [&](int j) {
+            return static_cast<int>(std::upper_bound(sp.bounds.begin() + 1, sp.bounds.end(), j - 1) -
+                                    (sp.bounds.begin() + 1));
+        };
+        std::vector<int> first(static_cast<size_t>(nr) + 1, 0);
+        for (const Reach& r : reach)
+            if (r.lo <= r.hi)
+                for (int q = range_of(r.lo); q <= range_of(r.hi); ++q) ++first[static_cast<size_t>(q) + 1];
+        for (int q = 0; q < nr; ++q) first[static_cast<size_t>(q) + 1] += first[static_cast<size_t>(q)];
+        std::vector<int> lines(static_cast<size_t>(first[static_cast<size_t>(nr)]));
+        std::vector<int> fill(first.begin(), first.end() - 1);
+        for (int i = 0; i < nmax; ++i) {
+            const Reach& r = reach[static_cast<size_t>(i)];
+            if (r.lo <= r.hi)
+                for (int q = range_of(r.lo); q <= range_of(r.hi); ++q)
+                    lines[static_cast<size_t>(fill[static_cast<size_t>(q)]++)] = i;
+        }
+        sp.first = std::move(first);
+        sp.lines = std::move(lines);
+    } catch (const std::bad_alloc&) {
+        sp.first.clear();
+        sp.lines.clear();
+    }
     return sp;
 }
 
 }  // namespace
+
+size_t kross_kept_limit(size_t entries) {
+    return g_store_max.exchange(entries);
+}
 
 // kross: the monochromatic optical depths of the mass-path block.
 // Given:    lay1, the first layer from which a retrieval gas has its own
@@ -662,14 +751,27 @@ void kross(State& s, int lay1) {
     if (n < 1) {
         for (int k = 1; k <= p.nlay; ++k) s.io.put(0, fmt_i(k, 3));
     } else if (nt == 1) {
-        count = share(s, p, 1, nmon, nullptr, true);
+        count = share(s, p, 1, nmon, nullptr, 0, true);
     } else {
-        const Split sp = spread(s, p, nt);
-        const Reach* reach = sp.reach.empty() ? nullptr : sp.reach.data();
+        const int nr = std::min(nmon, nt * kRangesPerThread);
+        const Split sp = spread(s, p, nt, nr);
         std::vector<long long> counts(static_cast<size_t>(nt));
+        std::atomic<int> next{0};
         run_threads(nt, [&](int t) {
-            const size_t u = static_cast<size_t>(t);
-            counts[u] = share(s, p, sp.bounds[u] + 1, sp.bounds[u + 1], reach, t == 0);
+            long long c = 0;
+            for (int r = next.fetch_add(1); r < nr; r = next.fetch_add(1)) {
+                const size_t u = static_cast<size_t>(r);
+                if (!sp.store.empty()) {
+                    c += share_kept(s, p, sp.bounds[u] + 1, sp.bounds[u + 1], sp.store, sp.layer_end, r == 0);
+                } else if (sp.first.empty()) {
+                    c += share(s, p, sp.bounds[u] + 1, sp.bounds[u + 1], nullptr, 0, r == 0);
+                } else {
+                    const int f = sp.first[u];
+                    c += share(s, p, sp.bounds[u] + 1, sp.bounds[u + 1], sp.lines.data() + f,
+                               sp.first[u + 1] - f, r == 0);
+                }
+            }
+            counts[static_cast<size_t>(t)] = c;
         });
         for (long long c : counts) count += c;
     }

@@ -3,6 +3,8 @@
 // into the accumulators of cross (kross).
 #pragma once
 
+#include <cstddef>
+
 #include "state.h"
 
 namespace zelm {
@@ -16,5 +18,13 @@ void kross(State& s, int lay1);
 // The result is the same to the bit either way: the switch exists so that
 // both forms can be compared on one machine.
 bool kross_wide_vectors(bool on);
+
+// On more than one thread kross first forms every line's per-layer values
+// once, to share the grid out, and keeps them for the threads when they take
+// at most this many entries (64 bytes each; the default is 131 072); beyond
+// that each thread forms those of the lines that reach its points again.
+// Sets the limit and returns the one before; the result is the same to the
+// bit either way.
+size_t kross_kept_limit(size_t entries);
 
 }  // namespace zelm

@@ -167,12 +167,19 @@ TEST(Threads, OpticalDepthsAreTheSameBitsOnEveryThreadCount) {
         const auto first = one.begin() + static_cast<long>(a) * nmon;
         EXPECT_GT(*std::max_element(first, first + nmon), 1e-3) << "accumulator " << a + 1;
     }
-    for (int n : {2, 7, 64}) {
-        ThreadCount tc(n);
-        zelm::ifabs(*s, 1);
-        const std::vector<double> many = depths();
-        ASSERT_EQ(many.size(), one.size());
-        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << n << " threads";
+    // With the per-layer values kept for the threads and, below the limit,
+    // formed again by each thread.
+    for (size_t limit : {size_t{1} << 17, size_t{0}}) {
+        const size_t before = zelm::kross_kept_limit(limit);
+        for (int n : {2, 7, 64}) {
+            ThreadCount tc(n);
+            zelm::ifabs(*s, 1);
+            const std::vector<double> many = depths();
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0)
+                << n << " threads, kept limit " << limit;
+        }
+        zelm::kross_kept_limit(before);
     }
     std::fclose(null);
 }
