@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cross.h"
@@ -312,6 +313,7 @@ struct Large {
     long long evaluations = 0;     // Voigt evaluations of one pass, as the pass counts them
     PassStats sample;              // about 4 million point calls of the pass
     std::map<int, double> pass_s;  // one pass on n threads, s
+    std::map<int, double> side_s;  // n one-thread passes side by side, each on its own copy, s
     double pass_voigt_ns = 0;      // one point of the sample as the pass forms it, ns
     double far_share = 0;          // shares of the sample in the far and near wing
     double near_share = 0;
@@ -356,6 +358,34 @@ bool load_large() {
         std::printf("wrote %zu (x, y) pairs of the pass to %s\n", d.x.size(), g_large.dump.c_str());
     }
     return true;
+}
+
+// n one-thread passes at once, each on a copy of the example's state of its
+// own on a thread of its own: what the machine gives n threads that share
+// nothing, a yardstick for the pass's speed-up on n threads.
+void BM_kross_large_side_by_side(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    static std::vector<std::unique_ptr<State>> copies;
+    std::FILE* null = std::fopen("/dev/null", "w");
+    while (static_cast<int>(copies.size()) < n) {
+        const State& s = *g_large.s;
+        auto c = std::make_unique<State>();
+        c->jmix = s.jmix;
+        c->slat = s.slat;
+        c->line = s.line;
+        c->molec = s.molec;
+        c->vibfn = s.vibfn;
+        c->io.set_stderr(null);
+        copies.push_back(std::move(c));
+    }
+    zelm::set_threads(1);
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < n; ++t)
+            pool.emplace_back([t] { zelm::ifabs(*copies[static_cast<size_t>(t)], 1); });
+        for (std::thread& th : pool) th.join();
+        benchmark::ClobberMemory();
+    }
 }
 
 void BM_kross_large(benchmark::State& state) {
@@ -473,12 +503,21 @@ public:
             if (name.rfind("BM_voigt_as_the_pass_calls_it", 0) == 0)
                 g_real.pass_voigt_ns = sec * 1e9 / std::max(1.0, g_real.sample_calls);
             if (name.rfind("BM_kross_full", 0) == 0) g_full.pass_s = sec;
+            // Of repeated runs the fastest counts: on a shared machine the
+            // slower ones measure the neighbours.
+            auto keep_least = [](double& v, double x) {
+                if (v <= 0.0 || x < v) v = x;
+            };
             if (name.rfind("BM_kross_large/", 0) == 0)
-                g_large.pass_s[static_cast<int>(std::atoi(name.c_str() + std::strlen("BM_kross_large/")))] =
-                    sec;
+                keep_least(g_large.pass_s[std::atoi(name.c_str() + std::strlen("BM_kross_large/"))], sec);
+            if (name.rfind("BM_kross_large_side_by_side/", 0) == 0)
+                keep_least(
+                    g_large.side_s[std::atoi(name.c_str() + std::strlen("BM_kross_large_side_by_side/"))],
+                    sec);
             if (name.rfind("BM_voigt_large_as_the_pass_calls_it", 0) == 0)
-                g_large.pass_voigt_ns = sec * 1e9 / kSampleRepeat /
-                                        std::max<double>(1.0, static_cast<double>(g_large.sample.x.size()));
+                keep_least(g_large.pass_voigt_ns,
+                           sec * 1e9 / kSampleRepeat /
+                               std::max<double>(1.0, static_cast<double>(g_large.sample.x.size())));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -528,6 +567,13 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(2.0)
                 ->UseRealTime();
+        for (int n : g_large.threads)
+            if (n > 1)
+                benchmark::RegisterBenchmark("BM_kross_large_side_by_side", BM_kross_large_side_by_side)
+                    ->Arg(n)
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(2.0)
+                    ->UseRealTime();
         benchmark::RegisterBenchmark("BM_voigt_large_as_the_pass_calls_it",
                                      BM_voigt_large_as_the_pass_calls_it)
             ->Unit(benchmark::kMillisecond)
@@ -561,14 +607,25 @@ int main(int argc, char** argv) {
     if (!g_large.pass_s.empty()) {
         const double one = g_large.pass_s.count(1) ? g_large.pass_s.at(1) : 0.0;
         std::printf("\nlarge example pass (%lld voigt evaluations):\n", g_large.evaluations);
-        std::printf("  threads   pass (s)   evaluations/s   speed-up   speed-up / threads\n");
+        std::printf("  threads   pass (s)   evaluations/s   speed-up   speed-up / threads   independent\n");
         for (const auto& [n, sec] : g_large.pass_s) {
             std::printf("  %7d %10.3f %15.4g", n, sec, static_cast<double>(g_large.evaluations) / sec);
-            if (one > 0)
-                std::printf(" %10.2f %20.2f\n", one / sec, one / sec / n);
-            else
-                std::printf("\n");
+            if (one > 0) {
+                std::printf(" %10.2f %20.2f", one / sec, one / sec / n);
+                const auto side = g_large.side_s.find(n);
+                if (side != g_large.side_s.end() && side->second > 0) {
+                    std::printf(" %13.2f", n * one / side->second);
+                }
+            }
+            std::printf("\n");
         }
+        if (!g_large.side_s.empty())
+            std::printf(
+                "  independent: n one-thread passes run at once, each on a copy of the state of its own, as "
+                "a "
+                "speed-up: n x (one pass alone) / (the n at once); what the machine gives n threads that "
+                "share "
+                "nothing\n");
         if (one > 0 && g_large.pass_voigt_ns > 0) {
             const double vt = static_cast<double>(g_large.evaluations) * g_large.pass_voigt_ns * 1e-9;
             std::printf(
