@@ -525,10 +525,30 @@ constexpr long long kCostCore = 8;
 constexpr long long kCostCoreSeries = 25;
 constexpr long long kCostLine = 150;
 
-// Ranges of the grid per thread: the threads take the ranges one after the
-// other as they become free, so that a thread that runs slower (or a range
-// whose work was misjudged) holds up the pass by one small range at most.
-constexpr int kRangesPerThread = 8;
+// range_ends: how the work of the pass is cut into ranges for nt threads,
+// which take the ranges in order, each the next one as it becomes free:
+// every range takes 1 / (2 nt) of the work left, until that falls below
+// 1 / (32 nt) of the whole, and the rest goes in ranges of that size. The
+// last ranges are small, so a thread that runs slower (or a range whose work
+// was misjudged) holds up the pass by little, and there are few ranges in
+// all (about 60 for 8 threads). Returned: the share of the whole work at
+// which each range ends, the last 1; at most nmon ranges.
+std::vector<double> range_ends(int nt, int nmon) {
+    std::vector<double> ends;
+    const double step = 1.0 / (2.0 * nt);
+    const double least = 1.0 / (32.0 * nt);
+    double left = 1.0;
+    while (left * step >= least && static_cast<int>(ends.size()) < nmon - 1) {
+        left -= left * step;
+        ends.push_back(1.0 - left);
+    }
+    while (left > least && static_cast<int>(ends.size()) < nmon - 1) {
+        left -= least;
+        ends.push_back(1.0 - left);
+    }
+    ends.push_back(1.0);
+    return ends;
+}
 
 // Kept entries the first run of a split may keep for the ranges, at most
 // (64 bytes each): beyond this the ranges form their own.
@@ -546,9 +566,11 @@ struct Split {
     std::vector<std::vector<size_t>> layer_end;
 };
 
-// spread: the points of the grid cut into nr contiguous ranges of about
-// equal estimated work, and the lines that reach each range.
-// Given:    p, the pass; nt >= 2 threads; nr >= 1 ranges.
+// spread: the points of the grid cut into contiguous ranges by their
+// estimated work, and the lines that reach each range.
+// Given:    p, the pass; nt >= 2 threads; ends, the shares of the whole work
+//           at which ranges 1 ... nr end (rising, the last 1; see
+//           range_ends).
 // Returned: bounds[0 ... nr] with bounds[0] = 0, bounds[nr] = nmon; the
 //           lines of each range.
 // Notes:    A first run over every layer and line (the lines dealt out to the
@@ -560,7 +582,8 @@ struct Split {
 //           ranges are of equal length; if the first run fails (it cannot
 //           allocate) they are too, and the lists are left empty (every
 //           range then takes every line).
-Split spread(const State& s, const Pass& p, int nt, int nr) {
+Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& ends) {
+    const int nr = static_cast<int>(ends.size());
     const jmix_dat_m& jm = s.jmix;
     const int nmon = jm.nmon;
     const int nmax = s.slat.nmax;
@@ -638,16 +661,19 @@ Split spread(const State& s, const Pass& p, int nt, int nr) {
     }
     if (failed || total <= 0) {
         for (int r = 1; r < nr; ++r)
-            sp.bounds[static_cast<size_t>(r)] = static_cast<int>(static_cast<long long>(nmon) * r / nr);
+            sp.bounds[static_cast<size_t>(r)] =
+                static_cast<int>(static_cast<double>(nmon) * ends[static_cast<size_t>(r) - 1]);
     } else {
-        // Cut where the running work first reaches r / nr of the total.
+        // Cut where the running work first reaches the share ends[r - 1] of
+        // the total.
         long long cum = 0;
         run = 0;
         int r = 1;
         for (int j = 1; j <= nmon && r < nr; ++j) {
             run += diff[static_cast<size_t>(j)].load(std::memory_order_relaxed);
             cum += run;
-            while (r < nr && static_cast<double>(cum) >= static_cast<double>(total) * r / nr)
+            while (r < nr &&
+                   static_cast<double>(cum) >= static_cast<double>(total) * ends[static_cast<size_t>(r) - 1])
                 sp.bounds[static_cast<size_t>(r++)] = j;
         }
     }
@@ -753,8 +779,9 @@ void kross(State& s, int lay1) {
     } else if (nt == 1) {
         count = share(s, p, 1, nmon, nullptr, 0, true);
     } else {
-        const int nr = std::min(nmon, nt * kRangesPerThread);
-        const Split sp = spread(s, p, nt, nr);
+        const std::vector<double> ends = range_ends(nt, nmon);
+        const int nr = static_cast<int>(ends.size());
+        const Split sp = spread(s, p, nt, ends);
         std::vector<long long> counts(static_cast<size_t>(nt));
         std::atomic<int> next{0};
         run_threads(nt, [&](int t) {
