@@ -735,12 +735,15 @@ size_t kross_kept_limit(size_t entries) {
 //           leaves the centre at azero. The one spectrum of the run is the
 //           batch: cross has room for no other. Progress goes to the error
 //           stream.
-//           With the run's threads (threads()) the grid is cut into as many
-//           contiguous ranges of points, of about equal estimated work, and
-//           each thread runs the whole layer and line loops over its own
-//           range: every element of cross is summed in exactly the order of
-//           one thread, so the result is the same to the bit. Only the first
-//           thread writes the progress, which is therefore unchanged too.
+//           With the run's threads (threads()) the grid is cut into
+//           contiguous ranges of points by their estimated work (range_ends),
+//           each thread takes the next range as it becomes free and runs the
+//           whole layer and line loops over it: every element of cross is
+//           summed in exactly the order of one thread, so the result is the
+//           same to the bit. The per-line-and-layer values are formed once,
+//           by the run that estimates the work, and kept for the ranges while
+//           they fit in kross_kept_limit entries. The first range writes the
+//           progress, which is therefore unchanged too.
 void kross(State& s, int lay1) {
     jmix_dat_m& jm = s.jmix;
     slat_dat_m& sa = s.slat;
