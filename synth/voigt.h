@@ -4,6 +4,10 @@
 // tables live in voigt.cc.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The (x, y) plane is split into regions, each served by the cheapest method
 // that is accurate there (x >= 0, y >= 0):
 //
@@ -67,6 +71,41 @@ inline double region3b(double x, double y) {
     return y * (hh[3] / (y2 + a * a) + hh[3] / (y2 + b * b));
 }
 
+// The same two quadratures for a single call: their quotients, which do
+// not depend on one another, go through the processor's divider as pairs
+// (one two-lane division per pair, where the instruction set has one), and
+// are then summed in the order above. Each lane is the same IEEE operation
+// as the plain form, so the results are the same bits; voigt takes these,
+// loops over many points take the plain forms, which they vectorise across
+// points.
+#if defined(__SSE2__)
+inline double region3a_one(double x, double y) {
+    const __m128d y2 = _mm_set1_pd(y * y);
+    const __m128d xv = _mm_set1_pd(x);
+    // Lanes (low, high): x - xx(k), x + xx(k); x + (-c) is x - c exactly.
+    const __m128d ab = _mm_add_pd(xv, _mm_set_pd(xx[1], -xx[1]));
+    const __m128d cd = _mm_add_pd(xv, _mm_set_pd(xx[2], -xx[2]));
+    const __m128d q1 = _mm_div_pd(_mm_set1_pd(hh[1]), _mm_add_pd(y2, _mm_mul_pd(ab, ab)));
+    const __m128d q2 = _mm_div_pd(_mm_set1_pd(hh[2]), _mm_add_pd(y2, _mm_mul_pd(cd, cd)));
+    return y * (_mm_cvtsd_f64(q1) + _mm_cvtsd_f64(_mm_unpackhi_pd(q1, q1)) + _mm_cvtsd_f64(q2) +
+                _mm_cvtsd_f64(_mm_unpackhi_pd(q2, q2)));
+}
+
+inline double region3b_one(double x, double y) {
+    const __m128d y2 = _mm_set1_pd(y * y);
+    const __m128d ab = _mm_add_pd(_mm_set1_pd(x), _mm_set_pd(xx[3], -xx[3]));
+    const __m128d q = _mm_div_pd(_mm_set1_pd(hh[3]), _mm_add_pd(y2, _mm_mul_pd(ab, ab)));
+    return y * (_mm_cvtsd_f64(q) + _mm_cvtsd_f64(_mm_unpackhi_pd(q, q)));
+}
+#else
+inline double region3a_one(double x, double y) {
+    return region3a(x, y);
+}
+inline double region3b_one(double x, double y) {
+    return region3b(x, y);
+}
+#endif
+
 }  // namespace voigt_detail
 
 // K(x, y) = (y/pi) * integral exp(-t^2) / ((x - t)^2 + y^2) dt, normalised so
@@ -84,12 +123,12 @@ inline double voigt(double x, double y) {
         if (y > 1.0) {
             if (!(x > 1.85 * (3.6 - y))) return voigt_detail::region2(x, y);
         } else {
-            if (x + y > 5.0) return voigt_detail::region3a(x, y);
+            if (x + y > 5.0) return voigt_detail::region3a_one(x, y);
             return voigt_detail::region1(x, y);
         }
     }
-    if (y >= 11.0 - 0.6875 * x) return voigt_detail::region3b(x, y);
-    return voigt_detail::region3a(x, y);
+    if (y >= 11.0 - 0.6875 * x) return voigt_detail::region3b_one(x, y);
+    return voigt_detail::region3a_one(x, y);
 }
 
 // voigt_many: K(x(i), y) for i = 0 ... n - 1, all with one y (the points of
