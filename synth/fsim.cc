@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fspect.h"
+#include "degrade.h"
 #include "runenv.h"
 
 namespace zelm {

@@ -631,7 +631,7 @@ const RealFile real_files[] = {
      44,
      {1.812939e-05, 1.661439e-05, 1.649673e-05},
      {0.005130327, 0.005119663, 0.0052323}},
-    {"or2_test_spectra.0",
+    {"or2_test_flagged.0",
      4.0,
      6.0,
      29.626998901367188,
@@ -651,7 +651,7 @@ const RealFile real_files[] = {
 
 // Each real single-channel spectrum converts: NPT points from the lower
 // wavenumber up (all four run downwards in the file), the title from the file's
-// parameters, the listing; or2_test_spectra.0 flags every block type.
+// parameters, the listing; or2_test_flagged.0 flags every block type.
 TEST(RumoRealFiles, SingleChannelSpectraConvert) {
     const double lat = 45.0, lon = 0.0;
     for (const RealFile& f : real_files) {

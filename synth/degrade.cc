@@ -2,7 +2,7 @@
 // spectrum, less its first value, is zero-padded and transformed into an
 // interferogram, weighted for field of view, modulation efficiency and
 // apodization, cut at the maximum path difference and transformed back.
-#include "fspect.h"
+#include "degrade.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // back exactly, the interferogram weights and the uneven cut match the weight
 // formulas, a one-point line becomes the boxcar sinc of the maximum path
 // difference, and the area of an absorption line is preserved.
-#include "fspect.h"
+#include "degrade.h"
 
 #include <gtest/gtest.h>
 
