@@ -366,7 +366,7 @@ bool load_large() {
 void BM_kross_large_side_by_side(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     static std::vector<std::unique_ptr<State>> copies;
-    std::FILE* null = std::fopen("/dev/null", "w");
+    static std::FILE* null = std::fopen("/dev/null", "w");
     while (static_cast<int>(copies.size()) < n) {
         const State& s = *g_large.s;
         auto c = std::make_unique<State>();

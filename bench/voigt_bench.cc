@@ -97,18 +97,11 @@ struct Set {
     std::vector<double> x, y;
 };
 
+// Which method voigt takes at (x, y), as an index: voigt's own region tests.
 enum Region { kI, kII, kIIIA, kIIIB };
 
-// Which method voigt takes at (x, y); used only to fill and describe the sets.
 Region region_of(double x, double y) {
-    if (x < 5.0) {
-        if (y > 1.0) {
-            if (!(x > 1.85 * (3.6 - y))) return kII;
-        } else {
-            return x + y > 5.0 ? kIIIA : kI;
-        }
-    }
-    return y >= 11.0 - 0.6875 * x ? kIIIB : kIIIA;
+    return static_cast<Region>(static_cast<int>(zelm::voigt_region(x, y)));
 }
 
 constexpr std::size_t kPoints = 4096;

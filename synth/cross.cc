@@ -206,24 +206,16 @@ inline double x_at(double nu, double wlin, double adop) {
     return std::fabs(nu - wlin) * sqrtln2 / adop;
 }
 
-// One line's far wing over points ja ... jb: voigt's two-point quadrature,
-// called directly, in a loop free of branches that the compiler vectorises.
-[[gnu::always_inline]] inline void add_wing(double* acc, int ja, int jb, double wmon, double dn, double wlin,
-                                            double adop, double y, double akzero, double optfac) {
+// One of a line's wing runs over points ja ... jb through the quadrature Q
+// that voigt takes there, called directly, in a loop free of branches that
+// the compiler vectorises: region3b in the far wing, region3a in the near
+// wing (x >= 5 short of the far-wing test).
+template <double (*Q)(double, double)>
+[[gnu::always_inline]] inline void add_run(double* acc, int ja, int jb, double wmon, double dn, double wlin,
+                                           double adop, double y, double akzero, double optfac) {
     for (int j = ja; j <= jb; ++j) {
         const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
-        const double kappa = akzero * voigt_detail::region3b(x, y);
-        acc[j - 1] = acc[j - 1] + optfac * kappa;
-    }
-}
-
-// The same for the near wing, x >= 5 short of the far-wing test, where
-// voigt takes its four-point quadrature.
-[[gnu::always_inline]] inline void add_near(double* acc, int ja, int jb, double wmon, double dn, double wlin,
-                                            double adop, double y, double akzero, double optfac) {
-    for (int j = ja; j <= jb; ++j) {
-        const double x = x_at(nu_at(wmon, dn, j), wlin, adop);
-        const double kappa = akzero * voigt_detail::region3a(x, y);
+        const double kappa = akzero * Q(x, y);
         acc[j - 1] = acc[j - 1] + optfac * kappa;
     }
 }
@@ -276,7 +268,7 @@ inline int last_of(int lo, int hi, Test holds, double guess) {
 //           The ends of the runs are estimated from the distances where x
 //           reaches the tests' thresholds and then found exactly by
 //           voigt's own tests (near the estimate, else by bisection);
-//           the wing runs are summed by add_wing and add_near, the core
+//           the wing runs are summed by add_run, the core
 //           through voigt. Every point gets the value voigt(x, y) would give,
 //           to the bit.
 [[gnu::always_inline]] inline void add_points_body(const Kept* kept, int nkept, double wmon, double dn,
@@ -313,8 +305,8 @@ inline int last_of(int lo, int hi, Test holds, double guess) {
         const int jr5 = 1 + last_of(
                                 jl5 + 1, jr - 1, [&](int j) { return !(!left(j) && !(x_of(j) < 5.0)); },
                                 std::ceil(c + dnear / dn) - 1.0);
-        add_wing(acc, ja, jl, wmon, dn, wlin, adop, y, akzero, optfac);
-        add_near(acc, jl + 1, jl5, wmon, dn, wlin, adop, y, akzero, optfac);
+        add_run<voigt_detail::region3b>(acc, ja, jl, wmon, dn, wlin, adop, y, akzero, optfac);
+        add_run<voigt_detail::region3a>(acc, jl + 1, jl5, wmon, dn, wlin, adop, y, akzero, optfac);
         // The core, a block of points at a time: x of each point, then
         // voigt of the block (voigt_many), then the sums.
         for (int j0 = jl5 + 1; j0 < jr5; j0 += kCoreBlock) {
@@ -327,8 +319,8 @@ inline int last_of(int lo, int hi, Test holds, double guess) {
                 acc[j0 + i - 1] = acc[j0 + i - 1] + optfac * kappa;
             }
         }
-        add_near(acc, jr5, jr - 1, wmon, dn, wlin, adop, y, akzero, optfac);
-        add_wing(acc, jr, jb, wmon, dn, wlin, adop, y, akzero, optfac);
+        add_run<voigt_detail::region3a>(acc, jr5, jr - 1, wmon, dn, wlin, adop, y, akzero, optfac);
+        add_run<voigt_detail::region3b>(acc, jr, jb, wmon, dn, wlin, adop, y, akzero, optfac);
     }
 }
 

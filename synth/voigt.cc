@@ -86,73 +86,12 @@ const Region1Tables& region1_tables() {
     return tables;
 }
 
-}  // namespace
-
-// Region I: K for y <= 1, x + y <= 5.
-// Given:   x, y as for voigt.
-// Returned: K(x, y).
-// Notes:   U = F(x) from the Taylor expansion about the mesh point at the
-//          centre of the 0.201 cell holding x, V = 1 - 2 x F(x) = F'(x). Then
-//          K = Re w(x + iy) as a Taylor series in y: the Gaussian part sums
-//          exactly to exp(y^2 - x^2) cos 2xy, the Dawson part gives
-//          (2/sqrt pi) (-y V + y^3 V3 - ...), its scaled derivatives taken
-//          from the table's recurrence. The series' length
-//          M = int(5 + (12.5 - x) 0.8 y) grows with y and towards the centre.
-double region1(double x, double y) {
-    const Region1Tables& t = region1_tables();
-    const int n = static_cast<int>(x / 0.201);
-    check_index(n + 1, 1, 25);
-    const MeshPoint& p = t.mesh[n + 1];
-    const double dx = x - p.hn;
-    double u = (((p.d4 * dx + p.d3) * dx + p.d2) * dx + p.d1) * dx + p.d0;
-    double v = 1.0 - 2.0 * x * u;
-    double vv = std::exp(y * y - x * x) * std::cos(2.0 * x * y) / 1.128379 - y * v;
-    double uu = -y;
-    const double y2 = y * y;
-    const int m = static_cast<int>(5.0 + (12.5 - x) * 0.8 * y);
-    check_index(m, 0, 15);
-    for (int i = 2; i <= m; i += 2) {
-        u = (x * v + u) / t.ri[i];
-        v = (x * u + v) / t.ri[i + 1];
-        uu = -uu * y2;
-        vv = vv + v * uu;
-    }
-    return 1.128379 * vv;
-}
-
-// Region II: K for 1 < y, x <= 1.85 (3.6 - y), x < 5.
-// Given:   x, y as for voigt.
-// Returned: K(x, y).
-// Notes:   The Laplace continued fraction w(z) = i/sqrt(pi) / (z - (1/2)/(z -
-//          1/(z - (3/2)/(z - ...)))), z = x + iy, evaluated from the tail up,
-//          from term T = min(16, 21 - 2M) to 19 (partial numerators nby2),
-//          with M = int(xn(J) yn(I) + 0.46) chosen by the position in the
-//          plane: I = int(2y) for y >= 1.45, else int(11y); J = int(2x + 1.85).
-double region2(double x, double y) {
-    const int iy = y >= 1.45 ? static_cast<int>(2.0 * y) : static_cast<int>(11.0 * y);
-    const int jx = static_cast<int>(2.0 * x + 1.85);
-    check_index(iy, 1, 15);
-    check_index(jx, 1, 15);
-    const int m = static_cast<int>(xn[jx] * yn[iy] + 0.46);
-    const int first = std::min(16, 21 - 2 * m);
-    check_index(first, 1, 19);
-    double uu = y;
-    double vv = x;
-    for (int j = first; j <= 19; ++j) {
-        const double u = nby2[j] / (uu * uu + vv * vv);
-        uu = y + u * uu;
-        vv = x - u * vv;
-    }
-    return uu / (uu * uu + vv * vv) / 1.772454;
-}
-
-namespace {
-
 // Points evaluated side by side by the line-core methods below.
 constexpr int kLanes = 8;
 
-// region1 on the points x[idx[0 ... cnt - 1]], cnt <= kLanes, one y; each
-// lane runs region1's own steps, the series loop up to its own M.
+// Region I on the points x[idx[0 ... cnt - 1]], cnt <= kLanes, one y (see
+// region1): each lane runs the method's steps, the series loop up to its
+// own M; the lanes' chains of divisions overlap.
 void region1_lanes(const double* x, const int* idx, int cnt, double y, double* out) {
     const Region1Tables& t = region1_tables();
     double xl[kLanes], u[kLanes], v[kLanes], uu[kLanes], vv[kLanes];
@@ -188,8 +127,8 @@ void region1_lanes(const double* x, const int* idx, int cnt, double y, double* o
     for (int l = 0; l < cnt; ++l) out[idx[l]] = 1.128379 * vv[l];
 }
 
-// region2 on the points x[idx[0 ... cnt - 1]], cnt <= kLanes, one y; each
-// lane runs the continued fraction from its own first term.
+// Region II on the points x[idx[0 ... cnt - 1]], cnt <= kLanes, one y (see
+// region2): each lane runs the continued fraction from its own first term.
 void region2_lanes(const double* x, const int* idx, int cnt, double y, double* out) {
     double xl[kLanes], uu[kLanes], vv[kLanes];
     int first[kLanes];
@@ -222,6 +161,38 @@ void region2_lanes(const double* x, const int* idx, int cnt, double y, double* o
 
 }  // namespace
 
+// Region I: K for y <= 1, x + y <= 5.
+// Given:   x, y as for voigt.
+// Returned: K(x, y).
+// Notes:   U = F(x) from the Taylor expansion about the mesh point at the
+//          centre of the 0.201 cell holding x, V = 1 - 2 x F(x) = F'(x). Then
+//          K = Re w(x + iy) as a Taylor series in y: the Gaussian part sums
+//          exactly to exp(y^2 - x^2) cos 2xy, the Dawson part gives
+//          (2/sqrt pi) (-y V + y^3 V3 - ...), its scaled derivatives taken
+//          from the table's recurrence. The series' length
+//          M = int(5 + (12.5 - x) 0.8 y) grows with y and towards the centre.
+double region1(double x, double y) {
+    double k;
+    const int i = 0;
+    region1_lanes(&x, &i, 1, y, &k);
+    return k;
+}
+
+// Region II: K for 1 < y, x <= 1.85 (3.6 - y), x < 5.
+// Given:   x, y as for voigt.
+// Returned: K(x, y).
+// Notes:   The Laplace continued fraction w(z) = i/sqrt(pi) / (z - (1/2)/(z -
+//          1/(z - (3/2)/(z - ...)))), z = x + iy, evaluated from the tail up,
+//          from term T = min(16, 21 - 2M) to 19 (partial numerators nby2),
+//          with M = int(xn(J) yn(I) + 0.46) chosen by the position in the
+//          plane: I = int(2y) for y >= 1.45, else int(11y); J = int(2x + 1.85).
+double region2(double x, double y) {
+    double k;
+    const int i = 0;
+    region2_lanes(&x, &i, 1, y, &k);
+    return k;
+}
+
 }  // namespace zelm::voigt_detail
 
 namespace zelm {
@@ -232,31 +203,28 @@ void voigt_many(const double* x, int n, double y, double* out) {
     int n1 = 0, n2 = 0;
     for (int i = 0; i < n; ++i) {
         const double xi = x[i];
-        // voigt's region tests, in its order.
-        if (xi < 5.0) {
-            if (y > 1.0) {
-                if (!(xi > 1.85 * (3.6 - y))) {
-                    i2[n2++] = i;
-                    if (n2 == kLanes) {
-                        region2_lanes(x, i2, n2, y, out);
-                        n2 = 0;
-                    }
-                    continue;
+        switch (voigt_region(xi, y)) {
+            case VoigtRegion::I:
+                i1[n1++] = i;
+                if (n1 == kLanes) {
+                    region1_lanes(x, i1, n1, y, out);
+                    n1 = 0;
                 }
-            } else {
-                if (xi + y > 5.0) {
-                    out[i] = region3a(xi, y);
-                } else {
-                    i1[n1++] = i;
-                    if (n1 == kLanes) {
-                        region1_lanes(x, i1, n1, y, out);
-                        n1 = 0;
-                    }
+                break;
+            case VoigtRegion::II:
+                i2[n2++] = i;
+                if (n2 == kLanes) {
+                    region2_lanes(x, i2, n2, y, out);
+                    n2 = 0;
                 }
-                continue;
-            }
+                break;
+            case VoigtRegion::IIIA:
+                out[i] = region3a(xi, y);
+                break;
+            case VoigtRegion::IIIB:
+                out[i] = region3b(xi, y);
+                break;
         }
-        out[i] = y >= 11.0 - 0.6875 * xi ? region3b(xi, y) : region3a(xi, y);
     }
     if (n1 > 0) region1_lanes(x, i1, n1, y, out);
     if (n2 > 0) region2_lanes(x, i2, n2, y, out);

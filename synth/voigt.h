@@ -108,6 +108,21 @@ inline double region3b_one(double x, double y) {
 
 }  // namespace voigt_detail
 
+// The method voigt takes at (x, y): the region tests, in their order (see
+// the top of this file). x >= 0, y >= 0; a NaN x goes to the wing tests.
+enum class VoigtRegion { I, II, IIIA, IIIB };
+
+inline VoigtRegion voigt_region(double x, double y) {
+    if (x < 5.0) [[unlikely]] {
+        if (y > 1.0) {
+            if (!(x > 1.85 * (3.6 - y))) return VoigtRegion::II;
+        } else {
+            return x + y > 5.0 ? VoigtRegion::IIIA : VoigtRegion::I;
+        }
+    }
+    return y >= 11.0 - 0.6875 * x ? VoigtRegion::IIIB : VoigtRegion::IIIA;
+}
+
 // K(x, y) = (y/pi) * integral exp(-t^2) / ((x - t)^2 + y^2) dt, normalised so
 // that K(x, 0) = exp(-x^2) and the integral of K over x is sqrt(pi).
 // Given:   x >= 0  distance from the line centre,
@@ -119,16 +134,17 @@ inline double region3b_one(double x, double y) {
 //          y = 0 and x >= 5 the result is 0 (the quadratures carry a factor y).
 //          Outside x >= 0, y >= 0 the result is undefined.
 inline double voigt(double x, double y) {
-    if (x < 5.0) [[unlikely]] {
-        if (y > 1.0) {
-            if (!(x > 1.85 * (3.6 - y))) return voigt_detail::region2(x, y);
-        } else {
-            if (x + y > 5.0) return voigt_detail::region3a_one(x, y);
+    switch (voigt_region(x, y)) {
+        case VoigtRegion::I:
             return voigt_detail::region1(x, y);
-        }
+        case VoigtRegion::II:
+            return voigt_detail::region2(x, y);
+        case VoigtRegion::IIIA:
+            return voigt_detail::region3a_one(x, y);
+        case VoigtRegion::IIIB:
+            break;
     }
-    if (y >= 11.0 - 0.6875 * x) return voigt_detail::region3b_one(x, y);
-    return voigt_detail::region3a_one(x, y);
+    return voigt_detail::region3b_one(x, y);
 }
 
 // voigt_many: K(x(i), y) for i = 0 ... n - 1, all with one y (the points of
