@@ -201,22 +201,22 @@ void voigt_many(const double* x, int n, double y, double* out) {
     using namespace voigt_detail;
     int i1[kLanes], i2[kLanes];
     int n1 = 0, n2 = 0;
+    // Queues point i for a lane form, which runs once its lanes are full.
+    auto queue = [&](int i, int* idx, int& cnt, auto lanes) {
+        idx[cnt++] = i;
+        if (cnt == kLanes) {
+            lanes(x, idx, cnt, y, out);
+            cnt = 0;
+        }
+    };
     for (int i = 0; i < n; ++i) {
         const double xi = x[i];
         switch (voigt_region(xi, y)) {
             case VoigtRegion::I:
-                i1[n1++] = i;
-                if (n1 == kLanes) {
-                    region1_lanes(x, i1, n1, y, out);
-                    n1 = 0;
-                }
+                queue(i, i1, n1, region1_lanes);
                 break;
             case VoigtRegion::II:
-                i2[n2++] = i;
-                if (n2 == kLanes) {
-                    region2_lanes(x, i2, n2, y, out);
-                    n2 = 0;
-                }
+                queue(i, i2, n2, region2_lanes);
                 break;
             case VoigtRegion::IIIA:
                 out[i] = region3a(xi, y);
