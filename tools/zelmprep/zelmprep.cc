@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,11 +20,8 @@
 
 #include "atline.h"
 #include "fortio.h"
+#include "solpos.h"
 #include "state.h"
-
-#ifndef ZELMPREP_DATA_DIR
-#define ZELMPREP_DATA_DIR "data"
-#endif
 
 namespace zelmprep {
 
@@ -171,7 +169,7 @@ const KeyInfo kKeys[] = {
     {"solar", true, "Y to compute solar lines, N not to"},
     {"solar_shift", false, "differential solar line shift, cm-1"},
     {"solar_lines", false, "solar line file"},
-    {"zenith", true, "solar zenith angle, degrees"},
+    {"zenith", false, "solar zenith angle, degrees"},
     {"linedir", true, "directory of the line files"},
     {"atmosphere", true, "atmosphere table"},
     {"top", false, "altitude of the highest level used, km"},
@@ -181,6 +179,7 @@ const KeyInfo kKeys[] = {
     {"longitude", false, "observer longitude, degrees E or W"},
     {"isor", false, "1 to treat CH3D and heavy ozone as separate species"},
     {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
+    {"lines", false, "copy to copy the line files into the run directory, refer to name their directory"},
 };
 
 struct Entry {
@@ -341,7 +340,27 @@ void read_observation(const DescReader& r, Description& d) {
     d.lon_west = side == 'W' ? mag : -mag;
 }
 
+// The observation as the messages show it: "2005-03-05 11:00:00 UT, 53.104 N 8.850 E".
+std::string observation_text(const Description& d) {
+    char buf[160];
+    const double lon = d.lon_west;
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%s%.10g UT, %.10g %c %.10g %c", d.year, d.month, d.day,
+                  d.hour, d.minute, d.secs < 10 ? "0" : "", d.secs, std::fabs(d.lat), d.lat < 0 ? 'S' : 'N',
+                  std::fabs(lon), lon > 0 ? 'W' : 'E');
+    return buf;
+}
+
 }  // namespace
+
+// sun_zenith: see the header. az_and_zen takes the time record's second as
+// a real, so a fraction of the second counts.
+double sun_zenith(const Description& d) {
+    DateRecord date{d.year, d.month, d.day};
+    TimeRecord time{0.0, d.hour, d.minute, d.secs};
+    SolarGeometry geo{};
+    az_and_zen(&date, &time, d.lat, d.lon_west, &geo);
+    return geo.zenith;
+}
 
 // parse_description: see the header; the checks run key by key in the order
 // of the run-control records, so the first fault met is the one reported.
@@ -415,9 +434,37 @@ Description parse_description(std::string_view text, const std::string& path) {
     if (d.solar == 'Y' && d.solar_lines.empty())
         throw PrepError(path + ": missing key \"solar_lines\" (solar line file), needed with solar = Y");
 
-    d.zenith = r.real("zenith");
-    if (d.zenith < 0 || d.zenith >= 90) {
-        r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
+    read_observation(r, d);
+    if (d.solar == 'Y' && !d.has_obs) {
+        r.fail("solar", "solar lines need the observation: give date, time, latitude and longitude "
+                        "(without them the synthesizer takes 2005-01-01 12:00 UT at 0 N 0 W for the "
+                        "solar Doppler shift)");
+    }
+    d.zenith_given = r.has("zenith");
+    if (d.zenith_given) {
+        d.zenith = r.real("zenith");
+        if (d.zenith < 0 || d.zenith >= 90) {
+            r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
+        }
+    } else if (!d.has_obs) {
+        throw PrepError(path + ": missing key \"zenith\" (solar zenith angle, degrees); give it, or give "
+                               "date, time, latitude and longitude for the sun's");
+    }
+    if (d.has_obs) {
+        d.sun_zenith = sun_zenith(d);
+        const std::string sun = "the sun's zenith angle at " + observation_text(d) + " is " +
+                                trim(zelm::fmt_f(d.sun_zenith, 12, 3)) + " degrees";
+        if (d.zenith_given && !(std::fabs(d.zenith - d.sun_zenith) <= kZenithTolerance)) {
+            r.fail("zenith", sun + ", more than 0.5 degrees from the given " + r.value("zenith") +
+                                 " (leave zenith out to use the sun's)");
+        }
+        if (!d.zenith_given) {
+            if (!(d.sun_zenith < 90)) {
+                throw PrepError(d.path + " line " + std::to_string(r.line("time")) + ": " + sun +
+                                ": the sun is below the horizon");
+            }
+            d.zenith = d.sun_zenith;
+        }
     }
 
     d.linedir = r.value("linedir");
@@ -426,7 +473,11 @@ Description parse_description(std::string_view text, const std::string& path) {
         d.has_top = true;
         d.top = r.real("top");
     }
-    read_observation(r, d);
+    if (r.has("lines")) {
+        const std::string v = r.value("lines");
+        if (v != "copy" && v != "refer") r.fail("lines", "must be copy or refer");
+        d.copy_lines = v == "copy";
+    }
     for (const KeyInfo& k : kKeys) {
         if (!r.has(k.key)) continue;
         d.line_of[k.key] = r.line(k.key);
@@ -637,10 +688,25 @@ Grid grid_of(double wave3, double wave4, double pmax, double dn) {
 // Composing the run
 // ---------------------------------------------------------------------------
 
-std::string atmosphere_path(const Description& d) {
+// shipped_data_dir: see the header. The program's own path comes from
+// /proc/self/exe, so neither the working directory nor a path compiled in
+// decides where the tables are; the first candidate that is a directory
+// is taken, else the installed one (its name then shows in the refusal).
+std::string shipped_data_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "share/zelmtools";
+    const fs::path bin = exe.parent_path();
+    const fs::path installed = (bin / ".." / "share" / "zelmtools").lexically_normal();
+    for (const fs::path& p : {installed, bin / "data"})
+        if (fs::is_directory(p, ec)) return p.string();
+    return installed.string();
+}
+
+std::string atmosphere_path(const Description& d, const std::string& data_dir) {
     const std::string& a = d.atmosphere;
     const bool csv = a.size() >= 4 && a.compare(a.size() - 4, 4, ".csv") == 0;
-    if (a.find('/') == std::string::npos && !csv) return std::string(ZELMPREP_DATA_DIR) + "/" + a + ".csv";
+    if (a.find('/') == std::string::npos && !csv) return data_dir + "/" + a + ".csv";
     if (fs::path(a).is_absolute() || d.dir.empty()) return a;
     return (fs::path(d.dir) / a).string();
 }
@@ -735,10 +801,14 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
             throw PrepError(band_key + ": the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
                             trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
                             zelm::cfgl_name(20 * g.first) + " to " + zelm::cfgl_name(20 * g.last) + ", and " +
-                            linedir.string() + " has no \"" + name + "\"");
+                            linedir.string() + " has no \"" + name + "\" (cfglsplit --range " +
+                            std::to_string(20 * g.first) + " " + std::to_string(20 * (g.last + 1)) +
+                            " writes every band file of " + std::to_string(20 * g.first) + " to " +
+                            std::to_string(20 * (g.last + 1)) + " cm-1, empty where its input has no lines)");
         }
+        if (d.copy_lines) out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});
     }
-    std::string plax = name_from_run(linedir, run_dir, 60, true);
+    std::string plax = d.copy_lines ? std::string(kLinesLink) + "/" : name_from_run(linedir, run_dir, 60, true);
     if (plax.empty()) {
         // Too long both ways: the run directory gets a link to the line
         // directory, and plax.dir names the link.
@@ -752,7 +822,12 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
         const fs::path sl = from_description(d, d.solar_lines);
         if (!fs::is_regular_file(sl, ec))
             throw PrepError(key_at(d, "solar_lines") + ": no file " + sl.string());
-        solar_name = name_from_run(sl, run_dir, 200, false);
+        if (d.copy_lines) {
+            out.copies.push_back({sl.string(), kSolarCopy});
+            solar_name = kSolarCopy;
+        } else {
+            solar_name = name_from_run(sl, run_dir, 200, false);
+        }
         if (solar_name.empty()) {
             throw PrepError(key_at(d, "solar_lines") + ": the path of " + sl.string() +
                             " does not fit the 200 columns of its run-control record");
@@ -837,56 +912,181 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
 
 namespace {
 
-// Creates a new file (never an existing one) and writes the text.
-void write_new(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) throw PrepError(path.string() + ": cannot create: " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            throw PrepError(path.string() + ": cannot write: " + std::strerror(e));
+// The run directory being written: what this run created in it, so that a
+// failure part way removes exactly that (the files and links written, the
+// directories made) and nothing that was there before.
+class RunWriter {
+public:
+    // Takes the directory: an empty one as it is, a missing one created
+    // with the missing parents, remembered for removal.
+    explicit RunWriter(const fs::path& dir) : dir_(dir) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(dir, ec))) {
+            if (!fs::is_directory(dir, ec)) throw PrepError(dir.string() + ": exists and is not a directory");
+            if (!fs::is_empty(dir, ec) || ec)
+                throw PrepError(dir.string() + ": the run directory exists and is not empty; nothing was written");
+            return;
         }
-        done += static_cast<size_t>(n);
+        std::vector<fs::path> missing;
+        for (fs::path p = fs::absolute(dir, ec).lexically_normal(); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (!fs::create_directory(*it, ec) || ec)
+                fail(dir.string() + ": cannot create the run directory: " + ec.message());
+            made_.push_back(*it);
+        }
     }
-    if (::close(fd) != 0) throw PrepError(path.string() + ": cannot write: " + std::strerror(errno));
-}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+    // Without commit(), everything this run made goes again, newest first.
+    ~RunWriter() {
+        if (!committed_) undo();
+    }
+    void commit() { committed_ = true; }
+
+    // A subdirectory of the run directory, made here.
+    void subdir(const std::string& name) {
+        std::error_code ec;
+        const fs::path p = dir_ / name;
+        if (!fs::create_directory(p, ec) || ec) fail(p.string() + ": cannot create the directory: " + ec.message());
+        made_.push_back(p);
+    }
+
+    // A new file (never an existing one) holding the text.
+    void text(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / name;
+        Fd out(create(p));
+        write_all(out.fd, p, text.data(), text.size());
+        close_checked(out, p);
+    }
+
+    // A new file holding a copy of `from`, read and written in pieces.
+    void copy(const std::string& from, const std::string& name) {
+        Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK));
+        if (in.fd < 0) fail(from + ": cannot open the file to copy: " + std::strerror(errno));
+        const fs::path p = dir_ / name;
+        Fd out(create(p));
+        std::vector<char> buf(size_t(1) << 16);
+        for (;;) {
+            const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(from + ": cannot read the file to copy: " + std::strerror(errno));
+            if (n == 0) break;
+            write_all(out.fd, p, buf.data(), static_cast<size_t>(n));
+        }
+        close_checked(out, p);
+    }
+
+    // A symbolic link to `target`.
+    void link(const std::string& target, const std::string& name) {
+        std::error_code ec;
+        const fs::path p = dir_ / name;
+        fs::create_directory_symlink(target, p, ec);
+        if (ec) fail(p.string() + ": cannot create the link to the line directory: " + ec.message());
+        made_.push_back(p);
+    }
+
+private:
+    // A descriptor closed when it goes out of scope, unless close_checked
+    // took it.
+    struct Fd {
+        int fd;
+        explicit Fd(int f) : fd(f) {}
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    [[noreturn]] void fail(const std::string& msg) {
+        const bool any = !made_.empty();
+        undo();
+        throw PrepError(msg + (any ? "; the files written were removed" : ""));
+    }
+
+    int create(const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd < 0) fail(p.string() + ": cannot create: " + std::strerror(errno));
+        made_.push_back(p);
+        return fd;
+    }
+
+    void write_all(int fd, const fs::path& p, const char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(p.string() + ": cannot write: " + std::strerror(n < 0 ? errno : EIO));
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // close() reports what a file system noticed only then (a quota, a
+    // network file system's deferred write): a failure there is a failure
+    // of the file.
+    void close_checked(Fd& f, const fs::path& p) {
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) fail(p.string() + ": cannot write: " + std::strerror(errno));
+    }
+
+    // Removes what this run made, newest first; a directory only when it
+    // is empty again, so nothing another process put there goes with it.
+    void undo() {
+        std::error_code ec;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+        made_.clear();
+    }
+
+    fs::path dir_;
+    std::vector<fs::path> made_;  // files, links and directories this run created, in order
+    bool committed_ = false;
+};
 
 }  // namespace
 
-void prepare(const std::string& description, const std::string& run_dir) {
+std::vector<std::string> prepare(const std::string& description, const std::string& run_dir,
+                                 const std::string& data_dir) {
     const Description d = read_description(description);
-    const std::string apath = atmosphere_path(d);
+    const std::string apath = atmosphere_path(d, data_dir);
     std::error_code ec;
     if (!fs::is_regular_file(apath, ec))
         throw PrepError(key_at(d, "atmosphere") + " = " + d.atmosphere + ": no table " + apath);
     const Atmosphere atm = read_atmosphere(apath);
     const RunFiles files = compose(d, atm, run_dir);
 
-    const fs::path dir(run_dir);
-    if (fs::exists(fs::symlink_status(dir, ec))) {
-        if (!fs::is_directory(dir, ec)) throw PrepError(run_dir + ": exists and is not a directory");
-        if (!fs::is_empty(dir, ec) || ec)
-            throw PrepError(run_dir + ": the run directory exists and is not empty; nothing was written");
-    } else if (!fs::create_directories(dir, ec) || ec) {
-        throw PrepError(run_dir + ": cannot create the run directory: " + ec.message());
+    RunWriter w{fs::path(run_dir)};
+    w.text("sinput", files.sinput);
+    w.text(kProfile, files.profile);
+    w.text(kMassPath, files.masspath);
+    w.text(kMixing, files.vmr);
+    w.text("plax.dir", files.plax);
+    if (!files.lines_link.empty()) w.link(files.lines_link, kLinesLink);
+    if (!files.obs.empty()) w.text("obs.dat", files.obs);
+    if (!files.copies.empty()) {
+        w.subdir(kLinesLink);
+        for (const Copy& c : files.copies) w.copy(c.from, c.to);
     }
-    write_new(dir / "sinput", files.sinput);
-    write_new(dir / kProfile, files.profile);
-    write_new(dir / kMassPath, files.masspath);
-    write_new(dir / kMixing, files.vmr);
-    write_new(dir / "plax.dir", files.plax);
-    if (!files.lines_link.empty()) {
-        fs::create_directory_symlink(files.lines_link, dir / kLinesLink, ec);
-        if (ec) {
-            throw PrepError((dir / kLinesLink).string() +
-                            ": cannot create the link to the line directory: " + ec.message());
-        }
+    w.commit();
+
+    std::vector<std::string> notes;
+    if (d.has_obs && !d.zenith_given) {
+        notes.push_back("zenith angle " + trim(zelm::fmt_f(d.zenith, 12, 3)) + " degrees, the sun's at " +
+                        observation_text(d) + " (no zenith given)");
+    } else if (d.has_obs) {
+        notes.push_back("zenith angle " + d.value_of.at("zenith") + " degrees as given; the sun's at " +
+                        observation_text(d) + " is " + trim(zelm::fmt_f(d.sun_zenith, 12, 3)) + " degrees");
     }
-    if (!files.obs.empty()) write_new(dir / "obs.dat", files.obs);
+    if (!files.copies.empty()) {
+        std::string names;
+        for (const Copy& c : files.copies) names += " " + c.to;
+        notes.push_back("lines = copy: the run directory is self-contained, with copies of" + names);
+    }
+    return notes;
 }
 
 int zelmprep_main(int argc, char** argv) {
@@ -896,8 +1096,9 @@ int zelmprep_main(int argc, char** argv) {
                      "  RUNDIR (created, or empty); then run zelm in RUNDIR\n";
         return 2;
     }
+    std::vector<std::string> notes;
     try {
-        prepare(argv[1], argv[2]);
+        notes = prepare(argv[1], argv[2]);
     } catch (const PrepError& e) {
         std::cerr << "zelmprep: " << e.what() << "\n";
         return 1;
@@ -905,7 +1106,9 @@ int zelmprep_main(int argc, char** argv) {
         std::cerr << "zelmprep: " << e.what() << "\n";
         return 1;
     }
+    for (const std::string& n : notes) std::cout << "zelmprep: " << n << "\n";
     std::cout << "zelmprep: wrote the run directory " << argv[2] << "\n";
+
     return 0;
 }
 
