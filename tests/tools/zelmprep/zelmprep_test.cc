@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "fortio.h"
@@ -375,7 +378,13 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("pmax", "fifty", "pmax = fifty: ");
     key_case("dn", "0.00012345", "dn = 0.00012345: \"0.00012345\" has more decimals");
     key_case("band", "2070 2050", "band = 2070 2050: the end must lie above");
-    key_case("band", "2100 2110", "band = 2100 2110: the line window");
+    key_case("band", "2100 2110",
+             "band = 2100 2110: the line window 2097.8800 to 2112.1200 cm-1 needs the line files cfgl2080 to "
+             "cfgl2100, and ");
+    cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
+                     "has no \"cfgl2080\" (cfglsplit --range 2080 2120 writes every band file of 2080 to 2120 "
+                     "cm-1, empty where its input has no lines)"});
+    key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     key_case("apodization", "10", "apodization = 10: ");
     key_case("zenith", "90", "zenith = 90: ");
@@ -620,6 +629,138 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
         EXPECT_EQ(r.status, 1) << f.expect;
         EXPECT_NE(r.err.find(f.expect), std::string::npos) << "want: " << f.expect << "\ngot:  " << r.err;
         EXPECT_FALSE(fs::exists(bad.run));
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Failed writes and self-contained runs
+// ---------------------------------------------------------------------------
+
+// Every file of a directory tree by relative name, with its content.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
+    return out;
+}
+
+// A write that fails part way (the file-size limit, with its signal
+// ignored, turns the write past it into EFBIG): status 1, the message names
+// the file, and the run directory and its missing parent are gone again;
+// an empty run directory that existed is left, empty.
+TEST(ZelmprepWrites, FailedWriteNamesTheFileAndRemovesWhatWasMade) {
+    Case c(with(kBase, "atmosphere", "us_standard"));
+    const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"";  // 4 blocks of 512 bytes
+    testutil::RunResult r =
+        testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "new/run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zelmprep: new/run/vmr.dat: cannot write: File too large; the files written were removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(c.tmp.file("new")));
+
+    fs::create_directory(c.run);
+    r = testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("run/vmr.dat: cannot write"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(c.run));
+    EXPECT_TRUE(fs::is_empty(c.run));
+
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});  // no limit: written
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(c.file("vmr.dat")), 2048u);
+}
+
+// A full file system: a 64 kB tmpfs (mounted when the test may, skipped
+// otherwise) that a 100 kB line file copied with lines = copy overflows.
+TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
+    Case c(with(kBase, "lines", "copy"));
+    const std::string mnt = c.tmp.file("mnt");
+    fs::create_directory(mnt);
+    const std::string mount = "mount -t tmpfs -o size=64k tmpfs " + testutil::shell_quote(mnt) + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { [[maybe_unused]] int rc = std::system(("umount " + testutil::shell_quote(dir)).c_str()); }
+    } unmount{mnt};
+    write_file(c.tmp.file("lines/cfgl2040"), std::string(100 * 1024, 'x'));
+    write_file(mnt + "/keep", "there before\n");
+    fs::create_directory(mnt + "/empty");
+
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "mnt/a/run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zelmprep: mnt/a/run/lines/cfgl2040: cannot write: No space left on device"),
+              std::string::npos)
+        << r.err;
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "mnt/empty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mnt/empty/lines/cfgl2040: cannot write: No space left"), std::string::npos) << r.err;
+
+    // What was there before stays; nothing else.
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(mnt)) left.push_back(fs::relative(e.path(), mnt).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "keep"}));
+    EXPECT_EQ(read_file(mnt + "/keep"), "there before\n");
+}
+
+// lines = copy: only the line files the window needs and the solar line
+// file are copied; plax.dir and sinput name them inside the run directory.
+// A copy of the run moved elsewhere, with the originals gone, gives the
+// same files as the run where it was made, and the spectra of a run that
+// refers to the line directory.
+TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
+    TempDir t;
+    fs::create_directory(t.file("src"));
+    fs::copy(kExample + "/lines", t.file("src/lines"), fs::copy_options::recursive);
+    fs::copy_file(kExample + "/sollines.dat", t.file("src/sollines.dat"));
+    write_file(t.file("src/lines/cfgl2080"), "not needed by the window\n");
+    std::string desc = read_file(kExample + "/run.txt");
+    desc = std::regex_replace(desc, std::regex("(^|\n)linedir[^\n]*\n"), "$1");
+    desc = std::regex_replace(desc, std::regex("(^|\n)solar_lines[^\n]*\n"), "$1");
+    desc += "solar_lines = " + t.file("src/sollines.dat") + "\nlinedir = " + t.file("src/lines") + "\n";
+    write_file(t.file("refer.txt"), desc);
+    write_file(t.file("copy.txt"), desc + "lines = copy\n");
+
+    testutil::RunResult r = testutil::run_args(t.path(), ZELMPREP_EXE, {"copy.txt", "a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("lines = copy: the run directory is self-contained, with copies of lines/cfgl2040 "
+                         "lines/cfgl2060 sollines.dat"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(t.file("a/plax.dir")), "lines/\n");
+    EXPECT_EQ(zelm::rtrim(records(t.file("a/sinput")).at(4).text), "sollines.dat");
+    const auto made = tree_of(t.file("a"));
+    for (const char* f : {"lines/cfgl2040", "lines/cfgl2060"})
+        EXPECT_EQ(made.at(f), read_file(kExample + "/" + f)) << f;
+    EXPECT_EQ(made.at("sollines.dat"), read_file(kExample + "/sollines.dat"));
+    EXPECT_EQ(made.count("lines/cfgl2080"), 0u);
+    ASSERT_EQ(testutil::run_args(t.path(), ZELMPREP_EXE, {"refer.txt", "ref"}).status, 0);
+
+    fs::copy(t.file("a"), t.file("b"), fs::copy_options::recursive);
+    r = testutil::run_in(t.file("a"), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::run_in(t.file("ref"), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directories(t.file("scratch/job7"));
+    fs::rename(t.file("b"), t.file("scratch/job7/b"));
+    fs::remove_all(t.file("src"));
+    r = testutil::run_in(t.file("scratch/job7/b"), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("STOP  Zelm .DONE."), std::string::npos) << r.err;
+
+    const auto ran = tree_of(t.file("a"));
+    const auto moved = tree_of(t.file("scratch/job7/b"));
+    const auto ref = tree_of(t.file("ref"));
+    EXPECT_EQ(ran.size(), moved.size());
+    for (const auto& [name, text] : ran) {
+        ASSERT_EQ(moved.count(name), 1u) << name;
+        EXPECT_TRUE(moved.at(name) == text) << name << " differs after the move";
+    }
+    for (const char* f : {"gas1", "allgases", "solar", "solspec.dat"}) {
+        ASSERT_EQ(ran.count(f), 1u) << f;
+        EXPECT_TRUE(ran.at(f) == ref.at(f)) << f << " differs from the run that refers to the line directory";
     }
 }
 
