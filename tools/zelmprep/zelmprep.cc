@@ -1071,7 +1071,6 @@ std::vector<std::string> prepare(const std::string& description, const std::stri
         w.subdir(kLinesLink);
         for (const Copy& c : files.copies) w.copy(c.from, c.to);
     }
-    w.commit();
 
     std::vector<std::string> notes;
     if (d.has_obs && !d.zenith_given) {
@@ -1086,6 +1085,12 @@ std::vector<std::string> prepare(const std::string& description, const std::stri
         for (const Copy& c : files.copies) names += " " + c.to;
         notes.push_back("lines = copy: the run directory is self-contained, with copies of" + names);
     }
+    // The run's own record of what zelm's inputs do not say (the zenith
+    // angle is folded into the mass paths): key = value, then the notes.
+    std::string record = "zenith = " + trim(zelm::fmt_f(d.zenith, 12, 4)) + "\n";
+    for (const std::string& n : notes) record += "# " + n + "\n";
+    w.text(kPrepRecord, record);
+    w.commit();
     return notes;
 }
 

@@ -32,6 +32,8 @@ inline constexpr const char* kListing = "zelm.lst";
 inline constexpr const char* kMassPath = "masspath.dat";
 inline constexpr const char* kProfile = "profile.dat";
 inline constexpr const char* kMixing = "vmr.dat";
+// zelmprep's record of the run: the zenith angle used and where it came from.
+inline constexpr const char* kPrepRecord = "zelmprep.out";
 // A link to the line directory, made only when its path fits the 60 columns
 // of plax.dir neither relative to the run directory nor absolute.
 inline constexpr const char* kLinesLink = "lines";

@@ -589,6 +589,7 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
                          " degrees, the sun's at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E (no zenith given)"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(lines_of(read_file(c.file("zelmprep.out"))).at(0), "zenith =" + zelm::fmt_f(sun, 8, 4));
     const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
     for (size_t k = 0; k < 3; ++k)  // two E12.5 roundings: 1e-5 relative
         EXPECT_NEAR(ccc[k] / base[k], 1.0 / std::cos(sun * kDeg), 1e-5 / std::cos(sun * kDeg)) << k;
