@@ -634,6 +634,25 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
 }
 
 
+// The spacing asked for and the one the synthesizer takes: 0.1/pmax
+// divided by the whole number of steps of dn that fit it, floor(4.44) = 4
+// for pmax 45 and dn 0.0005; said only when the two differ.
+TEST(ZelmprepFiles, SpacingTheSynthesizerUsesIsSaidWhenItDiffers) {
+    Case c(with(kBase, "pmax", "45"));
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char want[160];
+    std::snprintf(want, sizeof want,
+                  "zelmprep: monochromatic spacing 0.0005 cm-1 asked; the synthesizer uses %.9f, the output "
+                  "spacing %.9f cm-1 divided by 4",
+                  0.1 / 45 / 4, 0.1 / 45);
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    Case same;
+    r = testutil::run_args(same.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("monochromatic spacing"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // Failed writes and self-contained runs
 // ---------------------------------------------------------------------------
