@@ -344,9 +344,9 @@ void read_observation(const DescReader& r, Description& d) {
 std::string observation_text(const Description& d) {
     char buf[160];
     const double lon = d.lon_west;
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%s%.10g UT, %.10g %c %.10g %c", d.year, d.month, d.day,
-                  d.hour, d.minute, d.secs < 10 ? "0" : "", d.secs, std::fabs(d.lat), d.lat < 0 ? 'S' : 'N',
-                  std::fabs(lon), lon > 0 ? 'W' : 'E');
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%s%.10g UT, %.10g %c %.10g %c", d.year, d.month,
+                  d.day, d.hour, d.minute, d.secs < 10 ? "0" : "", d.secs, std::fabs(d.lat),
+                  d.lat < 0 ? 'S' : 'N', std::fabs(lon), lon > 0 ? 'W' : 'E');
     return buf;
 }
 
@@ -436,9 +436,10 @@ Description parse_description(std::string_view text, const std::string& path) {
 
     read_observation(r, d);
     if (d.solar == 'Y' && !d.has_obs) {
-        r.fail("solar", "solar lines need the observation: give date, time, latitude and longitude "
-                        "(without them the synthesizer takes 2005-01-01 12:00 UT at 0 N 0 W for the "
-                        "solar Doppler shift)");
+        r.fail("solar",
+               "solar lines need the observation: give date, time, latitude and longitude "
+               "(without them the synthesizer takes 2005-01-01 12:00 UT at 0 N 0 W for the "
+               "solar Doppler shift)");
     }
     d.zenith_given = r.has("zenith");
     if (d.zenith_given) {
@@ -447,8 +448,9 @@ Description parse_description(std::string_view text, const std::string& path) {
             r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
         }
     } else if (!d.has_obs) {
-        throw PrepError(path + ": missing key \"zenith\" (solar zenith angle, degrees); give it, or give "
-                               "date, time, latitude and longitude for the sun's");
+        throw PrepError(path +
+                        ": missing key \"zenith\" (solar zenith angle, degrees); give it, or give "
+                        "date, time, latitude and longitude for the sun's");
     }
     if (d.has_obs) {
         d.sun_zenith = sun_zenith(d);
@@ -806,9 +808,11 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
                             " writes every band file of " + std::to_string(20 * g.first) + " to " +
                             std::to_string(20 * (g.last + 1)) + " cm-1, empty where its input has no lines)");
         }
-        if (d.copy_lines) out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});
+        if (d.copy_lines)
+            out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});
     }
-    std::string plax = d.copy_lines ? std::string(kLinesLink) + "/" : name_from_run(linedir, run_dir, 60, true);
+    std::string plax =
+        d.copy_lines ? std::string(kLinesLink) + "/" : name_from_run(linedir, run_dir, 60, true);
     if (plax.empty()) {
         // Too long both ways: the run directory gets a link to the line
         // directory, and plax.dir names the link.
@@ -924,12 +928,14 @@ public:
         if (fs::exists(fs::symlink_status(dir, ec))) {
             if (!fs::is_directory(dir, ec)) throw PrepError(dir.string() + ": exists and is not a directory");
             if (!fs::is_empty(dir, ec) || ec)
-                throw PrepError(dir.string() + ": the run directory exists and is not empty; nothing was written");
+                throw PrepError(dir.string() +
+                                ": the run directory exists and is not empty; nothing was written");
             return;
         }
         std::vector<fs::path> missing;
-        for (fs::path p = fs::absolute(dir, ec).lexically_normal(); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
-             p = p.parent_path()) {
+        fs::path top = fs::absolute(dir, ec).lexically_normal();
+        if (top.filename().empty()) top = top.parent_path();  // "run/" is "run"
+        for (fs::path p = top; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
             missing.push_back(p);
             if (p == p.parent_path()) break;
         }
@@ -951,7 +957,8 @@ public:
     void subdir(const std::string& name) {
         std::error_code ec;
         const fs::path p = dir_ / name;
-        if (!fs::create_directory(p, ec) || ec) fail(p.string() + ": cannot create the directory: " + ec.message());
+        if (!fs::create_directory(p, ec) || ec)
+            fail(p.string() + ": cannot create the directory: " + ec.message());
         made_.push_back(p);
     }
 
@@ -1082,9 +1089,10 @@ std::vector<std::string> prepare(const std::string& description, const std::stri
     }
     const Grid g = grid_of(d.band_lo, d.band_hi, d.pmax, d.dn);
     if (g.dn != d.dn) {
-        notes.push_back("monochromatic spacing " + d.value_of.at("dn") + " cm-1 asked; the synthesizer uses " +
-                        trim(zelm::fmt_f(g.dn, 14, 9)) + ", the output spacing " + trim(zelm::fmt_f(g.spac, 14, 9)) +
-                        " cm-1 divided by " + std::to_string(std::lround(g.spac / g.dn)));
+        notes.push_back("monochromatic spacing " + d.value_of.at("dn") +
+                        " cm-1 asked; the synthesizer uses " + trim(zelm::fmt_f(g.dn, 14, 9)) +
+                        ", the output spacing " + trim(zelm::fmt_f(g.spac, 14, 9)) + " cm-1 divided by " +
+                        std::to_string(std::lround(g.spac / g.dn)));
     }
     if (!files.copies.empty()) {
         std::string names;

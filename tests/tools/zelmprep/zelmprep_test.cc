@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -381,9 +381,10 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("band", "2100 2110",
              "band = 2100 2110: the line window 2097.8800 to 2112.1200 cm-1 needs the line files cfgl2080 to "
              "cfgl2100, and ");
-    cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
-                     "has no \"cfgl2080\" (cfglsplit --range 2080 2120 writes every band file of 2080 to 2120 "
-                     "cm-1, empty where its input has no lines)"});
+    cases.push_back(
+        {"band file missing", with(kBase, "band", "2101 2110"), kTable,
+         "has no \"cfgl2080\" (cfglsplit --range 2080 2120 writes every band file of 2080 to 2120 "
+         "cm-1, empty where its input has no lines)"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     key_case("apodization", "10", "apodization = 10: ");
@@ -450,6 +451,10 @@ TEST(ZelmprepRunDirectory, NeverOverwrittenAndUsageRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testutil::file_exists(c.file("vmr.dat")));
 
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "two/new/"});  // parents made too
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::file_exists(c.tmp.file("two/new/sinput")));
+
     r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage"), std::string::npos);
@@ -492,7 +497,6 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // The zenith angle of the observation
 // ---------------------------------------------------------------------------
@@ -505,7 +509,8 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
 // comes from the Fliegel-Van Flandern day number (Comm. ACM 11, 657, 1968).
 // Given: UT date and time, latitude (N positive), longitude (E positive).
 double noaa_zenith(int y, int mo, int d, int h, int mi, double s, double lat, double lon_east) {
-    const long jdn = (1461L * (y + 4800 + (mo - 14) / 12)) / 4 + (367L * (mo - 2 - 12 * ((mo - 14) / 12))) / 12 -
+    const long jdn = (1461L * (y + 4800 + (mo - 14) / 12)) / 4 +
+                     (367L * (mo - 2 - 12 * ((mo - 14) / 12))) / 12 -
                      (3L * ((y + 4900 + (mo - 14) / 12) / 100)) / 4 + d - 32075;
     const double minutes = h * 60.0 + mi + s / 60.0;  // UT minutes of the day
     const double jd = static_cast<double>(jdn) - 0.5 + minutes / 1440.0;
@@ -525,8 +530,9 @@ double noaa_zenith(int y, int mo, int d, int h, int mi, double s, double lat, do
                        (yy * std::sin(2 * l0 * kDeg) - 2 * e * std::sin(m * kDeg) +
                         4 * e * yy * std::sin(m * kDeg) * std::cos(2 * l0 * kDeg) -
                         0.5 * yy * yy * std::sin(4 * l0 * kDeg) - 1.25 * e * e * std::sin(2 * m * kDeg));
-    const double tst = std::fmod(minutes + eot + 4.0 * lon_east + 1440.0 * 2, 1440.0);  // true solar time, min
-    const double ha = tst / 4.0 < 0 ? tst / 4.0 + 180 : tst / 4.0 - 180;                 // hour angle, degrees
+    const double tst =
+        std::fmod(minutes + eot + 4.0 * lon_east + 1440.0 * 2, 1440.0);   // true solar time, min
+    const double ha = tst / 4.0 < 0 ? tst / 4.0 + 180 : tst / 4.0 - 180;  // hour angle, degrees
     return std::acos(std::sin(lat * kDeg) * std::sin(decl) +
                      std::cos(lat * kDeg) * std::cos(decl) * std::cos(ha * kDeg)) /
            kDeg;
@@ -559,7 +565,8 @@ TEST(ZelmprepSun, ZenithAgreesWithThePublishedSolarPosition) {
         k = without(k, "zenith");
         const zelmprep::Description d = zelmprep::parse_description(render(k), "run.txt");
         const double want = noaa_zenith(o.y, o.mo, o.d, o.h, o.mi, o.s, o.lat_n, o.lon_e);
-        EXPECT_NEAR(zelmprep::sun_zenith(d), want, 0.05) << o.date << " " << o.time << " " << o.lat << " " << o.lon;
+        EXPECT_NEAR(zelmprep::sun_zenith(d), want, 0.05)
+            << o.date << " " << o.time << " " << o.lat << " " << o.lon;
         if (want < 90) {
             EXPECT_EQ(d.zenith, zelmprep::sun_zenith(d)) << "the zenith used when none is given";
         }
@@ -585,9 +592,10 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
     Case c(without(kBase, "zenith"));
     testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("zelmprep: zenith angle " + zelm::fmt_f(sun, 6, 3).substr(0) +
-                         " degrees, the sun's at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E (no zenith given)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("zelmprep: zenith angle " + zelm::fmt_f(sun, 6, 3).substr(0) +
+                   " degrees, the sun's at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E (no zenith given)"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(lines_of(read_file(c.file("zelmprep.out"))).at(0), "zenith =" + zelm::fmt_f(sun, 8, 4));
     const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
@@ -615,8 +623,9 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
     const std::string sun3 = zelm::fmt_f(sun, 6, 3);
     const std::vector<Refused> refused = {
         {with(kBase, "zenith", text(sun + 0.51)),
-         "zenith = " + text(sun + 0.51) + ": the sun's zenith angle at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E is " +
-             sun3 + " degrees, more than 0.5 degrees from the given " + text(sun + 0.51)},
+         "zenith = " + text(sun + 0.51) +
+             ": the sun's zenith angle at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E is " + sun3 +
+             " degrees, more than 0.5 degrees from the given " + text(sun + 0.51)},
         {with(kBase, "zenith", text(sun - 0.51)), "more than 0.5 degrees from the given " + text(sun - 0.51)},
         {with(kBase, "zenith", "30"), "is " + sun3 + " degrees, more than 0.5 degrees from the given 30"},
         {without(without_observation(kBase), "zenith"), "run.txt: missing key \"zenith\""},
@@ -632,7 +641,6 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
         EXPECT_FALSE(fs::exists(bad.run));
     }
 }
-
 
 // The spacing asked for and the one the synthesizer takes: 0.1/pmax
 // divided by the whole number of steps of dn that fit it, floor(4.44) = 4
@@ -675,8 +683,9 @@ TEST(ZelmprepWrites, FailedWriteNamesTheFileAndRemovesWhatWasMade) {
     testutil::RunResult r =
         testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "new/run"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("zelmprep: new/run/vmr.dat: cannot write: File too large; the files written were removed"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("zelmprep: new/run/vmr.dat: cannot write: File too large; the files written were removed"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(c.tmp.file("new")));
 
@@ -698,11 +707,14 @@ TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
     Case c(with(kBase, "lines", "copy"));
     const std::string mnt = c.tmp.file("mnt");
     fs::create_directory(mnt);
-    const std::string mount = "mount -t tmpfs -o size=64k tmpfs " + testutil::shell_quote(mnt) + " 2>/dev/null";
+    const std::string mount =
+        "mount -t tmpfs -o size=64k tmpfs " + testutil::shell_quote(mnt) + " 2>/dev/null";
     if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
     struct Unmount {
         std::string dir;
-        ~Unmount() { [[maybe_unused]] int rc = std::system(("umount " + testutil::shell_quote(dir)).c_str()); }
+        ~Unmount() {
+            [[maybe_unused]] int rc = std::system(("umount " + testutil::shell_quote(dir)).c_str());
+        }
     } unmount{mnt};
     write_file(c.tmp.file("lines/cfgl2040"), std::string(100 * 1024, 'x'));
     write_file(mnt + "/keep", "there before\n");
@@ -715,11 +727,13 @@ TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
         << r.err;
     r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "mnt/empty"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("mnt/empty/lines/cfgl2040: cannot write: No space left"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mnt/empty/lines/cfgl2040: cannot write: No space left"), std::string::npos)
+        << r.err;
 
     // What was there before stays; nothing else.
     std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(mnt)) left.push_back(fs::relative(e.path(), mnt).string());
+    for (const auto& e : fs::recursive_directory_iterator(mnt))
+        left.push_back(fs::relative(e.path(), mnt).string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"empty", "keep"}));
     EXPECT_EQ(read_file(mnt + "/keep"), "there before\n");
