@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "fortio.h"
@@ -750,9 +749,10 @@ TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
     fs::copy(kExample + "/lines", t.file("src/lines"), fs::copy_options::recursive);
     fs::copy_file(kExample + "/sollines.dat", t.file("src/sollines.dat"));
     write_file(t.file("src/lines/cfgl2080"), "not needed by the window\n");
-    std::string desc = read_file(kExample + "/run.txt");
-    desc = std::regex_replace(desc, std::regex("(^|\n)linedir[^\n]*\n"), "$1");
-    desc = std::regex_replace(desc, std::regex("(^|\n)solar_lines[^\n]*\n"), "$1");
+    // The example's description with its two paths pointing at the copies.
+    std::string desc;
+    for (const std::string& l : lines_of(read_file(kExample + "/run.txt")))
+        if (l.rfind("linedir", 0) != 0 && l.rfind("solar_lines", 0) != 0) desc += l + "\n";
     desc += "solar_lines = " + t.file("src/sollines.dat") + "\nlinedir = " + t.file("src/lines") + "\n";
     write_file(t.file("refer.txt"), desc);
     write_file(t.file("copy.txt"), desc + "lines = copy\n");
