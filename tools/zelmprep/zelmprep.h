@@ -1,7 +1,9 @@
 // zelmprep: makes a complete run directory for the synthesizer from a short
 // key = value description of the run and an atmosphere table: "sinput", the
 // pressure-temperature profile, the mass paths, the mixing-ratio profiles,
-// "plax.dir" and, when the observation is given, "obs.dat".
+// "plax.dir", "zelmprep.out" (the zenith angle used) and, when the
+// observation is given, "obs.dat"; with lines = copy also copies of the line
+// files and the solar line file, so that the directory may move.
 #pragma once
 
 #include <map>
