@@ -918,12 +918,16 @@ namespace {
 
 // The run directory being written: what this run created in it, so that a
 // failure part way removes exactly that (the files and links written, the
-// directories made) and nothing that was there before.
+// directories made) and nothing that was there before. A run directory that
+// does not exist yet is written under a temporary name beside it and renamed
+// into place when complete, so that a kill or a full disk never leaves a
+// half-written run directory under its name.
 class RunWriter {
 public:
-    // Takes the directory: an empty one as it is, a missing one created
-    // with the missing parents, remembered for removal.
-    explicit RunWriter(const fs::path& dir) : dir_(dir) {
+    // Takes the directory: an empty one as it is (written in place), a
+    // missing one as a temporary directory, its missing parents created and
+    // remembered for removal.
+    explicit RunWriter(const fs::path& dir) : dir_(dir), work_(dir) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(dir, ec))) {
             if (!fs::is_directory(dir, ec)) throw PrepError(dir.string() + ": exists and is not a directory");
@@ -935,7 +939,8 @@ public:
         std::vector<fs::path> missing;
         fs::path top = fs::absolute(dir, ec).lexically_normal();
         if (top.filename().empty()) top = top.parent_path();  // "run/" is "run"
-        for (fs::path p = top; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        for (fs::path p = top.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path()) {
             missing.push_back(p);
             if (p == p.parent_path()) break;
         }
@@ -944,6 +949,14 @@ public:
                 fail(dir.string() + ": cannot create the run directory: " + ec.message());
             made_.push_back(*it);
         }
+        std::string tmpl =
+            (top.parent_path() / ("." + top.filename().string() + ".zelmprep.XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            fail(dir.string() + ": cannot create the run directory: " + std::strerror(errno));
+        work_ = tmpl;
+        made_.push_back(work_);
+        final_ = top;
+        renamed_ = true;
     }
     RunWriter(const RunWriter&) = delete;
     RunWriter& operator=(const RunWriter&) = delete;
@@ -951,21 +964,39 @@ public:
     ~RunWriter() {
         if (!committed_) undo();
     }
-    void commit() { committed_ = true; }
+
+    // The run directory complete: the temporary one takes its name, which
+    // must still be free (a directory that appeared meanwhile is not
+    // replaced).
+    void commit() {
+        if (renamed_ &&
+            ::renameat2(AT_FDCWD, work_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+            int e = errno;
+            if (e == EINVAL || e == ENOSYS) {  // a file system without the no-replace form
+                std::error_code ec;
+                e = fs::exists(fs::symlink_status(final_, ec))        ? EEXIST
+                    : std::rename(work_.c_str(), final_.c_str()) != 0 ? errno
+                                                                      : 0;
+            }
+            if (e == EEXIST)
+                fail(dir_.string() + ": appeared while zelmprep wrote the run; it was left as it is");
+            if (e != 0) fail(dir_.string() + ": cannot create the run directory: " + std::strerror(e));
+        }
+        committed_ = true;
+    }
 
     // A subdirectory of the run directory, made here.
     void subdir(const std::string& name) {
         std::error_code ec;
-        const fs::path p = dir_ / name;
-        if (!fs::create_directory(p, ec) || ec)
-            fail(p.string() + ": cannot create the directory: " + ec.message());
-        made_.push_back(p);
+        if (!fs::create_directory(work_ / name, ec) || ec)
+            fail((dir_ / name).string() + ": cannot create the directory: " + ec.message());
+        made_.push_back(work_ / name);
     }
 
     // A new file (never an existing one) holding the text.
     void text(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
-        Fd out(create(p));
+        Fd out(create(name));
         write_all(out.fd, p, text.data(), text.size());
         close_checked(out, p);
     }
@@ -975,7 +1006,7 @@ public:
         Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK));
         if (in.fd < 0) fail(from + ": cannot open the file to copy: " + std::strerror(errno));
         const fs::path p = dir_ / name;
-        Fd out(create(p));
+        Fd out(create(name));
         std::vector<char> buf(size_t(1) << 16);
         for (;;) {
             const ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -990,10 +1021,10 @@ public:
     // A symbolic link to `target`.
     void link(const std::string& target, const std::string& name) {
         std::error_code ec;
-        const fs::path p = dir_ / name;
-        fs::create_directory_symlink(target, p, ec);
-        if (ec) fail(p.string() + ": cannot create the link to the line directory: " + ec.message());
-        made_.push_back(p);
+        fs::create_directory_symlink(target, work_ / name, ec);
+        if (ec)
+            fail((dir_ / name).string() + ": cannot create the link to the line directory: " + ec.message());
+        made_.push_back(work_ / name);
     }
 
 private:
@@ -1015,9 +1046,11 @@ private:
         throw PrepError(msg + (any ? "; the files written were removed" : ""));
     }
 
-    int create(const fs::path& p) {
+    // A new file of the run directory, named in messages by its final path.
+    int create(const std::string& name) {
+        const fs::path p = work_ / name;
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd < 0) fail(p.string() + ": cannot create: " + std::strerror(errno));
+        if (fd < 0) fail((dir_ / name).string() + ": cannot create: " + std::strerror(errno));
         made_.push_back(p);
         return fd;
     }
@@ -1049,7 +1082,10 @@ private:
         made_.clear();
     }
 
-    fs::path dir_;
+    fs::path dir_;                // the run directory as named
+    fs::path work_;               // where its files are written: dir_, or the temporary directory
+    fs::path final_;              // the absolute name work_ takes when complete
+    bool renamed_ = false;        // work_ is a temporary directory
     std::vector<fs::path> made_;  // files, links and directories this run created, in order
     bool committed_ = false;
 };

@@ -238,9 +238,10 @@ std::string atmosphere_path(const Description& d, const std::string& data_dir);
 // Returned: the lines to show the user (where the zenith angle came from,
 //           what was copied); PrepError for every refusal. Nothing is
 //           written unless every check has passed, and no file is ever
-//           overwritten. When a write or close fails, every file written
-//           and the run directory, when this call created it, are removed
-//           again, and the PrepError names the file.
+//           overwritten. A new run directory is written under a temporary
+//           name beside it and renamed when complete. When a write or close
+//           fails, every file written and the directories this call created
+//           are removed again, and the PrepError names the file.
 std::vector<std::string> prepare(const std::string& description, const std::string& run_dir,
                                  const std::string& data_dir = shipped_data_dir());
 

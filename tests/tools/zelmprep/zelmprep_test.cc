@@ -453,6 +453,11 @@ TEST(ZelmprepRunDirectory, NeverOverwrittenAndUsageRefused) {
     r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "two/new/"});  // parents made too
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testutil::file_exists(c.tmp.file("two/new/sinput")));
+    // Written under a temporary name beside it and renamed: nothing else is left.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(c.tmp.file("two")))
+        beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"new"});
 
     r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt"});
     EXPECT_EQ(r.status, 2);
@@ -687,6 +692,8 @@ TEST(ZelmprepWrites, FailedWriteNamesTheFileAndRemovesWhatWasMade) {
         std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(c.tmp.file("new")));
+    for (const auto& e : fs::directory_iterator(c.tmp.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 
     fs::create_directory(c.run);
     r = testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "run"});
