@@ -597,7 +597,7 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
     testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(
-        r.out.find("zelmprep: zenith angle " + zelm::fmt_f(sun, 6, 3).substr(0) +
+        r.out.find("zelmprep: zenith angle " + zelm::fmt_f(sun, 6, 3) +
                    " degrees, the sun's at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E (no zenith given)"),
         std::string::npos)
         << r.out;
