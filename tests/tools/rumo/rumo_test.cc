@@ -415,8 +415,8 @@ TEST(Rumo, ByteOrderOfTheFileIsTheOneSwapNames) {
 }
 
 // Missing blocks and parameters, and parameters of the wrong type, end the run
-// in the block readers with their message; rumo.out stays empty. The
-// wrong-type messages carry no line end.
+// in the block readers with their message; rumo.out holds "-999" as after
+// every failure. The wrong-type messages carry no line end.
 TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
     struct Case {
         const char* what;
@@ -453,7 +453,7 @@ TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
         c.change(s);
         Result r = convert(opus_bytes(s));
         expect_refused(r, c.message, c.what);
-        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.out, "-999\n") << c.what;
         EXPECT_TRUE(ends_with(r.err, c.message)) << c.what << ": the message is the last thing logged";
         EXPECT_FALSE(r.has_bnr) << c.what;
     }
@@ -469,7 +469,7 @@ TEST(Rumo, ApertureAndApodizationTexts) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(
             contains(r.stdout_text, "Found 'cm' units on aperature\nUnexpected units on aperature\n"));
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, "-999\n");
     }
     {
         Synth s;
@@ -700,7 +700,7 @@ TEST(RumoRealFiles, FilesLackingAParameterOrABlockAreRefused) {
         Result r = run_rumo(std::string(c.name) + " 0 45.0 0.0 1\n",
                             {{c.name, testutil::read_file(std::string(FIXTURE_DIR "/data/") + c.name)}});
         expect_refused(r, c.message, c.name);
-        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.out, "-999\n") << c.name;
         EXPECT_FALSE(r.has_bnr) << c.name;
     }
 }
