@@ -363,15 +363,17 @@ int kapo_write_result(KapoRun* run) {
     std::fprintf(log, "Opening bnr file: %s\n", result_name);
     if (!bnr_write_init(&run->result, result_name))
         return fail(run, "Cannot create %s bnr file.", result_name);
+    const char* failed = nullptr;
+    errno = 0;
     if (!bnr_write_header(run->result.fp(), title, run->first, run->last, run->spacing, run->count))
-        return fail(run, "Cannot write header of %s bnr file.", result_name);
-    if (!bnr_write_data(run->result.fp(), run->sum.data(), run->count))
-        return fail(run, "Cannot write data of %s bnr file.", result_name);
+        failed = "Cannot write header of %s bnr file.";
     // Closing flushes the last buffered values; a failure there is lost data too.
-    if (!bnr_write_done(&run->result)) {
+    else if (!bnr_write_data(run->result.fp(), run->sum.data(), run->count) || !bnr_write_done(&run->result))
+        failed = "Cannot write data of %s bnr file.";
+    if (failed != nullptr) {
         int e = errno;
-        fail(run, "Cannot write data of %s bnr file.", result_name);
-        run->reason += std::string(" (") + std::strerror(e) + ")";
+        fail(run, failed, result_name);
+        if (e != 0) run->reason += std::string(" (") + std::strerror(e) + ")";
         return 0;
     }
     std::fprintf(log, "Closed bnr file: %s\n", result_name);

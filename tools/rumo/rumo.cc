@@ -418,14 +418,16 @@ int rumo_run(Run* run) {
 
     std::fprintf(log, "Opening bnr file: %s\n", bnr_name);
     if (!bnr_write_init(&run->bnr, bnr_name)) return fail(run, "Cannot create %s bnr file.\n", bnr_name);
+    const char* failed = nullptr;
+    errno = 0;
     if (!bnr_write_header(run->bnr.fp(), title, first, last, spacing, npt))
-        return fail(run, "Cannot write header of %s bnr file.\n", bnr_name);
-    if (!bnr_write_data(run->bnr.fp(), y, npt))
-        return fail(run, "Cannot write data of %s bnr file.\n", bnr_name);
-    if (!bnr_write_done(&run->bnr)) {
+        failed = "Cannot write header of %s bnr file.\n";
+    else if (!bnr_write_data(run->bnr.fp(), y, npt) || !bnr_write_done(&run->bnr))
+        failed = "Cannot write data of %s bnr file.\n";
+    if (failed != nullptr) {
         int e = errno;
-        fail(run, "Cannot write data of %s bnr file.\n", bnr_name);
-        run->reason += std::string(" (") + std::strerror(e) + ")";
+        fail(run, failed, bnr_name);
+        if (e != 0) run->reason += std::string(" (") + std::strerror(e) + ")";
         return 1;
     }
     std::fprintf(log, "Closed bnr file: %s\n", bnr_name);
