@@ -331,6 +331,13 @@ int kapo_write_result(KapoRun* run) {
         const long days = floor_div(from_last_day, day_turn);
         secs = from_last_day - days * day_turn;
         if (days != 0) {
+            if (date.month < 1 || date.month > 12 || date.day < 1 ||
+                date.day > days_in_month(date.month, date.year))
+                return fail(
+                    run,
+                    "Date %02d/%02d/%04d of the title of %.111s bnr file is no calendar date; the mean "
+                    "time lies on the day %s it.",
+                    date.month, date.day, date.year, run->name, days < 0 ? "before" : "after");
             date.day += static_cast<int32_t>(days);
             adjust_date(&date);
         }

@@ -520,6 +520,17 @@ TEST(KapoRefusal, EveryBadInputEndsWithItsMessage) {
          text("Length marker at byte 88 of bad.bnr bnr file holds 0, not the length of its record.")},
         {"closing data marker 8", second_file(with_marker(good, 140, 8)),
          text("Length marker at byte 140 of bad.bnr bnr file holds 8, not the length of its record.")},
+        {"mean across midnight from a title of month 13",
+         [](const TempDir& d) {
+             Bnr a = good3, b = good3;
+             a.title = "13/01/2023 23:58:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr";
+             b.title = "13/02/2023 00:01:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr";
+             write_file(d.file("good.bnr"), bnr_bytes(a));
+             write_file(d.file("bad.bnr"), bnr_bytes(b));
+             write_file(d.file("kapo.i"), good_input);
+         },
+         text("Date 13/02/2023 of the title of bad.bnr bnr file is no calendar date; the mean time lies on "
+              "the day before it.")},
         {"sum that overflows float32",
          [huge](const TempDir& d) {
              write_file(d.file("bad.bnr"), bnr_bytes(huge));
