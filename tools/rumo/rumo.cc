@@ -450,7 +450,7 @@ int write_listing(Run* run, int status) {
         int e = errno;
         run->out.discard();
         if (run->log.fp() != nullptr) std::fprintf(run->log.fp(), "Cannot write %s output file.\n", out_name);
-        run->reason = std::string("Cannot write ") + out_name + " output file (" + std::strerror(e) + ")";
+        run->reason = std::string("Cannot write ") + out_name + " output file. (" + std::strerror(e) + ")";
         return 1;
     }
     return status;
@@ -619,7 +619,7 @@ int rumo_main() {
     if (!run.out.open(out_name)) {
         int e = errno;
         std::fprintf(run.log.fp(), "Cannot open %s output file.\n", out_name);
-        run.reason = std::string("Cannot open ") + out_name + " output file (" + std::strerror(e) + ")";
+        run.reason = std::string("Cannot open ") + out_name + " output file. (" + std::strerror(e) + ")";
         if (!run.log.commit())
             std::fprintf(stderr, "rumo: %s; cannot write %s either: %s\n", run.reason.c_str(), err_name,
                          std::strerror(errno));
