@@ -479,7 +479,11 @@ int kapo_main() {
 
     ok = write_listing(&run, ok);
     if (!run.log.commit()) {
-        std::fprintf(stderr, "kapo: cannot write %s: %s\n", log_name, std::strerror(errno));
+        const char* why = std::strerror(errno);
+        if (!ok)
+            std::fprintf(stderr, "kapo: %s; cannot write %s either: %s\n", run.reason.c_str(), log_name, why);
+        else
+            std::fprintf(stderr, "kapo: cannot write %s: %s\n", log_name, why);
         // The listing must not report a success whose log is lost.
         if (ok) write_listing(&run, 0);
         return 1;

@@ -648,7 +648,11 @@ int rumo_main() {
 
     status = write_listing(&run, status);
     if (!run.log.commit()) {
-        std::fprintf(stderr, "rumo: cannot write %s: %s\n", err_name, std::strerror(errno));
+        const char* why = std::strerror(errno);
+        if (status != 0)
+            std::fprintf(stderr, "rumo: %s; cannot write %s either: %s\n", run.reason.c_str(), err_name, why);
+        else
+            std::fprintf(stderr, "rumo: cannot write %s: %s\n", err_name, why);
         // The listing must not report a success whose log is lost.
         if (status == 0) write_listing(&run, 1);
         return 1;
