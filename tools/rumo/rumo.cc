@@ -279,8 +279,11 @@ int check_finite(Run* run, const char* what, double value) {
 int rumo_run(Run* run) {
     FILE* log = run->log.fp();
     std::string why;
-    if (!open_regular_input(&run->inp, inp_name, "r", &why))
-        return fail(run, "Cannot open %s input file.\n", inp_name);
+    if (!open_regular_input(&run->inp, inp_name, "r", &why)) {
+        fail(run, "Cannot open %s input file.\n", inp_name);
+        run->reason += " (" + why + ")";
+        return 1;
+    }
 
     // The OPUS file name: one word of at most name_len characters.
     char name[name_len + 1];
