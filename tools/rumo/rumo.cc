@@ -365,6 +365,10 @@ int rumo_run(Run* run) {
     adjust_date_time(&date, &time, correction);
     az_and_zen(&date, &time, lat, lon, &geo);
     rad_of_earth(lat, &geo);
+    if (!check_finite(run, "Solar zenith angle", geo.zenith) ||
+        !check_finite(run, "Solar azimuth", geo.azimuth) ||
+        !check_finite(run, "Earth radius", geo.earth_radius))
+        return 1;
 
     char title[title_size];
     if (!bnr_format_title(title, sizeof title, date.month, date.day, date.year, time.hour, time.minute,
@@ -377,6 +381,7 @@ int rumo_run(Run* run) {
         return fail(run, "NPT = %d: a spectrum needs at least %d points.\n", npt, min_points);
     double spacing = (last - first) / (npt - 1);
     if (spacing < 0) spacing = (first - last) / (npt - 1);
+    if (!check_finite(run, "Spacing (LXV - FXV) / (NPT - 1)", spacing)) return 1;
     std::fprintf(log, "Calculated spacing = %lf\n", spacing);
 
     std::fprintf(log, "Reading Single Channel data block.\n");

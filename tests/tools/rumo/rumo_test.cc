@@ -850,6 +850,12 @@ TEST(Rumo, ParametersThatCannotBePrintedAreRefused) {
          "DUR = nan: it must be a finite number.\n"},
         {"FXV inf", [](Synth& s, double v) { replace(s.schn, real_item("FXV", v)); }, inf,
          "FXV = inf: it must be a finite number.\n"},
+        {"FXV and LXV so far apart that the spacing overflows",
+         [](Synth& s, double v) {
+             replace(s.schn, real_item("FXV", -v));
+             replace(s.schn, real_item("LXV", v));
+         },
+         1.7e308, "Spacing (LXV - FXV) / (NPT - 1) = inf: it must be a finite number.\n"},
         {"LXV nan", [](Synth& s, double v) { replace(s.schn, real_item("LXV", v)); }, -nan,
          "LXV = -nan: it must be a finite number.\n"},
     };
