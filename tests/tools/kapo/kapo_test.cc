@@ -254,8 +254,8 @@ TEST(KapoRun, LastFileGivesHeaderAndTitleFields) {
 }
 
 // Runs kapo on files of the given titles (two points each) and returns the
-// title of temp.bnr without its padding.
-std::string mean_title(const std::vector<std::string>& titles) {
+// title of temp.bnr without its padding; *line7, when given, line 7 of kapo.out.
+std::string mean_title(const std::vector<std::string>& titles, std::string* line7 = nullptr) {
     TempDir dir;
     std::vector<std::pair<std::string, Bnr>> files;
     for (size_t k = 0; k < titles.size(); ++k)
@@ -265,6 +265,7 @@ std::string mean_title(const std::vector<std::string>& titles) {
     EXPECT_EQ(r.status, 0) << read_file(dir.file("kapo.err"));
     if (r.status != 0) return "";
     std::string t = decode_bnr(read_file(dir.file("temp.bnr"))).title;
+    if (line7 != nullptr) *line7 = lines_of(read_file(dir.file("kapo.out"))).at(6);
     return t.substr(0, t.find_last_not_of(' ') + 1);
 }
 
@@ -311,6 +312,11 @@ TEST(KapoRun, MeansWrapAcrossSouthAndMidnight) {
         SCOPED_TRACE(want);
         EXPECT_EQ(mean_title(c.in), want);
     }
+    // The listing carries the date and time of the mean instant too.
+    std::string line7;
+    mean_title({title_at("01/01/2024", "00:03:00", "90.000"), title_at("12/31/2023", "23:59:00", "90.000")},
+               &line7);
+    EXPECT_EQ(line7, "2024 1 1 0 1  0.0");
 }
 
 // When no azimuth and no time lies more than half a turn from the first
