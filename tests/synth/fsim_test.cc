@@ -389,8 +389,14 @@ TEST(FsimRun, LeftoverGas1MakesTheRunWriteNoSpectrum) {
     const std::string old = " SIMULATION from an earlier run\n 1.0\n";
     testutil::write_file(run.dir.file("gas1"), old);
     const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.err).back(), "STOP  Zelm .DONE.");
+    // The run ends as a normal end would, but a spectrum is missing: status 1,
+    // and the error stream names the file that was in the way.
+    ASSERT_EQ(r.status, 1) << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err.back(), "STOP  Zelm .DONE.");
+    EXPECT_EQ(err[err.size() - 2],
+              "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written");
 
     std::set<std::string> want = run.inputs;
     want.insert({"zelm.lst", "fort.18", "gas1"});

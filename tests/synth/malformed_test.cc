@@ -94,9 +94,9 @@ struct Case {
     std::string what;
     bool solar;                           // the run asks for solar lines
     std::function<void(RunDir&)> damage;  // changes the run directory
-    int status;                           // 0 after a stop, 2 after unreadable input
-    std::string err;                      // status 2: part of the error report; status 0: the
-                                          // whole last line of the error stream ("" for a plain stop)
+    int status;                           // 0 normal end, 1 any other stop, 2 unreadable input
+    std::string err;                      // status 2: part of the error report; else the whole
+                                          // last line of the error stream ("" for a plain stop)
     std::string line;                     // a line of the listing, or of the standard output
                                           // when the run ends before the listing exists ("" none)
 };
@@ -164,23 +164,23 @@ TEST(ZelmMalformed, FilesCutAtEveryRecordBoundary) {
                              std::to_string(k) + " layers",
                          ""});
     }
-    cases.push_back({"empty mass-path file", false, replace("masspath.dat", ""), 0, "",
+    cases.push_back({"empty mass-path file", false, replace("masspath.dat", ""), 1, "",
                      " ABORT ** SPECTRUM NOT IN MASS PATH DATA"});
     cases.push_back({"mass-path header alone", false, keep_records("masspath.dat", 1), 2,
                      "\"masspath.dat\", record 2" + kEof, ""});
     // The H2O profile is not wanted: a file ending in it or after it lacks CO.
     for (size_t k = 0; k < 3; ++k) {
         cases.push_back({"mixing ratios of " + std::to_string(k) + " records", false,
-                         keep_records("vmr.dat", k), 0, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
+                         keep_records("vmr.dat", k), 1, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
     }
     cases.push_back({"mixing ratios ending after the CO header", false, keep_records("vmr.dat", 3), 2,
                      "\"vmr.dat\", record 4: end of file inside the mixing-ratio profile of CO", ""});
     cases.push_back(
-        {"empty line file", false, replace("cfgl2140", ""), 0, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
+        {"empty line file", false, replace("cfgl2140", ""), 1, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
     cases.push_back(
         {"empty plax.dir", false, replace("plax.dir", ""), 2, "\"plax.dir\", record 1" + kEof, ""});
     cases.push_back({"no plax.dir: the built-in line directory", false,
-                     [](RunDir& run) { fs::remove(run.file("plax.dir")); }, 0, "STOP ABORT", kLineFileOpen});
+                     [](RunDir& run) { fs::remove(run.file("plax.dir")); }, 1, "STOP ABORT", kLineFileOpen});
     cases.push_back({"empty obs.dat", true, replace("obs.dat", ""), 2,
                      "\"obs.dat\", record 1: end of file where the value of year is required", ""});
     cases.push_back({"obs.dat without its second record", true, keep_records("obs.dat", 1), 2,
@@ -206,11 +206,11 @@ struct Unreadable {
     std::string line;
 };
 const Unreadable kUnreadable[] = {
-    {"sinput", false, 0, "STOP TFILE13", "INPUT FILE OPEN ERROR"},
-    {"masspath.dat", false, 0, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
-    {"profile.dat", false, 0, "STOP TFILE9", "INPUT FILE OPEN ERROR"},
-    {"vmr.dat", false, 0, "STOP ABORT", " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
-    {"cfgl2140", false, 0, "STOP ABORT", kLineFileOpen},
+    {"sinput", false, 1, "STOP TFILE13", "INPUT FILE OPEN ERROR"},
+    {"masspath.dat", false, 1, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
+    {"profile.dat", false, 1, "STOP TFILE9", "INPUT FILE OPEN ERROR"},
+    {"vmr.dat", false, 1, "STOP ABORT", " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
+    {"cfgl2140", false, 1, "STOP ABORT", kLineFileOpen},
     {"plax.dir", false, 2, "\"plax.dir\": the line-directory file cannot be read", ""},
     {"obs.dat", true, 2, "\"obs.dat\": the observation file exists but cannot be read", ""},
     {"sollines.dat", true, 2, "the solar line file cannot be opened", " Cannot find solar linedata file"},
@@ -224,7 +224,7 @@ TEST(ZelmMalformed, DirectoriesInPlaceOfInputFiles) {
                          u.status, u.err, u.line});
     }
     // The listing's name taken by a directory: it is not created.
-    cases.push_back({"zelm.lst is a directory", false, [](RunDir& run) { run.make_dir("zelm.lst"); }, 0, "",
+    cases.push_back({"zelm.lst is a directory", false, [](RunDir& run) { run.make_dir("zelm.lst"); }, 1, "",
                      "OUTPUT FILE OPEN ERROR"});
     check_cases(cases);
 }
@@ -249,10 +249,10 @@ TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
          "\"masspath.dat\", record 1, columns 6-10: mass-path block of -1 layers; the layer count must be 0 "
          "to 60",
          ""},
-        {"maximum path difference 0", false, patch_record("sinput", 9, 1, "     0.000"), 0,
+        {"maximum path difference 0", false, patch_record("sinput", 9, 1, "     0.000"), 1,
          "STOP ABORT -SETUP-", " SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX =     0.000"},
         {"line of molecule number 99", false,
-         replace("cfgl2140", "991 2147.081134 9.480E-20 1.195E+01.07970.086    0.00000.76-.002100\n"), 0,
+         replace("cfgl2140", "991 2147.081134 9.480E-20 1.195E+01.07970.086    0.00000.76-.002100\n"), 1,
          "STOP ABORT", " ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE"},
         {"pressure beyond the double range", false, patch_record("profile.dat", 1, 11, " 9.5E+9999"), 2,
          "\"profile.dat\", record 1, columns 11-20: field is not a real number", ""},
@@ -293,7 +293,7 @@ TEST(ZelmMalformed, OverLongNamesAndRecords) {
              fs::rename(run.file("masspath.dat"), run.file(name70));
              run.put("sinput", patch(run.text("sinput"), 2, 1, name70));
          },
-         0, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
+         1, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
         {"mass-path name of 60 characters", false,
          [name70](RunDir& run) {
              fs::rename(run.file("masspath.dat"), run.file(name70.substr(0, 60)));
@@ -302,10 +302,18 @@ TEST(ZelmMalformed, OverLongNamesAndRecords) {
          0, kDone, ""},
         {"listing name of 70 characters", false,
          [name70](RunDir& run) { run.put("sinput", patch(run.text("sinput"), 1, 1, name70)); }, 0, kDone, ""},
+        // A record longer than any layout is malformed, not read on.
         {"profile record of 100000 characters", false,
          [](RunDir& run) {
              std::string prof = run.text("profile.dat");
              prof.insert(prof.find('\n'), std::string(100000 - 30, 'x'));
+             run.put("profile.dat", prof);
+         },
+         2, "\"profile.dat\", record 1: record longer than 1024 characters", ""},
+        {"profile record of 1024 characters", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(1024 - 30, ' '));
              run.put("profile.dat", prof);
          },
          0, kDone, ""},
@@ -350,14 +358,14 @@ TEST(ZelmMalformed, CrlfInputsRunAsLfInputs) {
 // index. Such a grid is now refused as too many points.
 TEST(ZelmRegression, SaturatedMarginOfAZeroSpacingIsRefusedNotOverflowed) {
     const std::vector<Case> cases = {
-        {"spacing 0", false, patch_record("sinput", 8, 11, "  0.000000"), 0, "",
+        {"spacing 0", false, patch_record("sinput", 8, 11, "  0.000000"), 1, "",
          " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
         {"spacing 0, bandpass ending two output spacings before it begins", false,
          [](RunDir& run) {
              run.put("sinput",
                      patch(patch(run.text("sinput"), 8, 11, "  0.000000"), 10, 1, "  2150.000  2149.960"));
          },
-         0, "", " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
+         1, "", " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
     };
     check_cases(cases);
 }
@@ -394,8 +402,10 @@ TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
             if (kind != Kind::File) fs::create_symlink(target, run.file(t.name));
 
             const testutil::RunResult r = run.go();
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(std::string("zelm: ") + t.name + " exists: remove it"), std::string::npos)
+                << r.err;
             const bool listing_made = std::string(t.name) != "zelm.lst";
             const std::string where = listing_made ? run.text("zelm.lst") : r.out;
             EXPECT_TRUE(has_line(where, t.message)) << where;

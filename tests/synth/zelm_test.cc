@@ -145,7 +145,7 @@ TEST(ZelmDriver, NoGasesAndGasCountLimits) {
     many[5] = "   11";
     RunDir r11(many);
     testutil::RunResult b = r11.go();
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, 1);
     EXPECT_EQ(lines_of(b.err).back(), "STOP Too Many Gases");
     EXPECT_TRUE(has_lines_in_order(r11.listing(), {" NUMBER OF SIMULATION GASES (0-10)   11",
                                                    " Too many Retrieval Gases", " Max is 10"}));
@@ -156,23 +156,37 @@ TEST(ZelmDriver, UnknownGasNameIsAPlainStop) {
     in[6] = "co                1.0";  // names are upper case in the molecule table
     RunDir run(in);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("STOP"), std::string::npos);
     EXPECT_EQ(lines_of(run.listing()).back(), " GAS NOT IN INPUT LIST *** ABORT");
 }
 
+// The open errors name no file; the error stream gets one more line that
+// does, with what to do, just before the stop text.
 TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
     struct Case {
         const char* remove;
         const char* stop;
-    } cases[] = {{"sinput", "STOP TFILE13"}, {"masspath.dat", "STOP TFILE7"}, {"profile.dat", "STOP TFILE9"}};
+        const char* named;  // the line naming the file
+    } cases[] = {{"sinput", "STOP TFILE13",
+                  "zelm: cannot open the run-control file \"sinput\": No such file or directory: run zelm in "
+                  "the run directory, where sinput is"},
+                 {"masspath.dat", "STOP TFILE7",
+                  "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check "
+                  "record 2 of sinput (columns 1-60, relative to the working directory)"},
+                 {"profile.dat", "STOP TFILE9",
+                  "zelm: cannot open the profile \"profile.dat\": No such file or directory: check record 3 of "
+                  "sinput (columns 1-60, relative to the working directory)"}};
     for (const Case& c : cases) {
         RunDir run(base_sinput());
         fs::remove(run.dir.file(c.remove));
         testutil::RunResult r = run.go();
-        EXPECT_EQ(r.status, 0) << c.remove;
+        EXPECT_EQ(r.status, 1) << c.remove;
         EXPECT_TRUE(has_lines_in_order(r.out, {"", "INPUT FILE OPEN ERROR"})) << c.remove;
-        EXPECT_EQ(lines_of(r.err).back(), c.stop);
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err.back(), c.stop);
+        EXPECT_EQ(err[err.size() - 2], c.named);
         EXPECT_FALSE(testutil::file_exists(run.dir.file("zelm.lst"))) << c.remove;
     }
 }
@@ -182,9 +196,11 @@ TEST(ZelmDriver, ExistingListingIsLeftUntouched) {
     const std::string old = "an earlier listing\n";
     write_file(run.dir.file("zelm.lst"), old);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_lines_in_order(r.out, {"", "OUTPUT FILE OPEN ERROR"}));
     EXPECT_EQ(r.err.find("STOP"), std::string::npos);  // a plain stop
+    EXPECT_EQ(lines_of(r.err).back(),
+              "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)");
     EXPECT_EQ(read_file(run.dir.file("zelm.lst")), old);
 }
 
@@ -193,7 +209,7 @@ TEST(ZelmDriver, SpectrumCodeNotInMassPathData) {
     in[11] = "    2";
     RunDir run(in);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_lines_in_order(run.listing(), {"", " ABORT ** SPECTRUM NOT IN MASS PATH DATA"}));
     EXPECT_EQ(lines_of(run.listing()).back(), " ABORT ** SPECTRUM NOT IN MASS PATH DATA");
     EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
@@ -206,7 +222,7 @@ TEST(ZelmDriver, ReversedBandpassEndsTheRunWithoutSpectra) {
     in[9] = "  2150.000  2149.950";
     RunDir run(in);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines_of(run.listing()).back(),
               " NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
     EXPECT_FALSE(testutil::file_exists(run.dir.file("gas1")));
