@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -281,6 +282,120 @@ TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
          kDone, " Sub lookatlines: Cannot read solar lines!"},
     };
     check_cases(cases);
+}
+
+// Values no atmosphere, line list or observation has. Every field reads as
+// a number, and each value made spectra that were not numbers (or, for a
+// temperature of 0 K, left the layer out without a word); each is refused
+// where it is read, naming file, record and field. Values at the edge of
+// what is accepted run to the end.
+TEST(ZelmMalformed, NonPhysicalValuesAreRefusedWhereRead) {
+    const std::string year_max = std::to_string(2147483647 - 4716);  // year + 4716 fits an int32
+    const std::string month_max = std::to_string(2147483647 - 1);    // month + 1 fits an int32
+    const std::vector<Case> cases = {
+        {"negative air-broadened width", false, patch_record("cfgl2140", 14, 36, "-.049"), 2,
+         "\"./cfgl2140\", record 14, columns 36-40: air-broadened half width -0.04900000 cm-1/atm is negative",
+         ""},
+        {"air-broadened width 0", false, patch_record("cfgl2140", 14, 36, ".0000"), 0, kDone, ""},
+        {"negative pressure", false, patch_record("profile.dat", 2, 11, "-6.500E+02"), 2,
+         "\"profile.dat\", record 2, columns 11-20: pressure -650.000000000000 hPa is negative", ""},
+        {"pressure 0", false, patch_record("profile.dat", 3, 11, " 0.000E+00"), 0, kDone, ""},
+        {"temperature 0", false, patch_record("profile.dat", 2, 21, "     0.000"), 2,
+         "\"profile.dat\", record 2, columns 21-30: temperature 0.00000000000000 K is not above 0 K", ""},
+        {"blank temperature", false, patch_record("profile.dat", 3, 21, "          "), 2,
+         "\"profile.dat\", record 3, columns 21-30: temperature 0.00000000000000 K is not above 0 K", ""},
+        {"negative temperature", false, patch_record("profile.dat", 1, 21, "  -285.000"), 2,
+         "\"profile.dat\", record 1, columns 21-30: temperature -285.000000000000 K is not above 0 K", ""},
+        {"negative mass path", false, patch_record("masspath.dat", 2, 11, "-2.500E+05"), 2,
+         "\"masspath.dat\", record 2, columns 11-20: mass path -250000.000000000 of layer 2 is negative", ""},
+        {"solar shift 1.0E+300", true, patch_record("sinput", 12, 1, "  1.0E+300"), 2,
+         "\"sinput\", record 12, columns 1-10: solar line shift 1.00000000000000E+300 cm-1 is wider than the "
+         "bandpass (2145.00000000000 to 2150.00000000000 cm-1)",
+         ""},
+        {"solar shift -5.001", true, patch_record("sinput", 12, 1, "    -5.001"), 2,
+         "\"sinput\", record 12, columns 1-10: solar line shift -5.00100000000000 cm-1 is wider", ""},
+        {"solar shift of the bandpass width", true, patch_record("sinput", 12, 1, "     5.000"), 0, kDone, ""},
+        {"obs.dat year beyond the calendar's integers", true,
+         replace("obs.dat", "2147483647 6 21 10 15 0\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1: year 2147483647 is too large for the calendar (at most " + year_max + ")", ""},
+        {"obs.dat month beyond the calendar's integers", true,
+         replace("obs.dat", "2005\n2147483647 21 10 15 0\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 2: month 2147483647 is too large for the calendar (at most " + month_max + ")",
+         ""},
+        {"obs.dat year at the calendar's limit", true, replace("obs.dat", year_max + " 6 21 10 15 0\n47.8 -11.0\n"),
+         0, kDone, ""},
+        {"obs.dat February of the year at the calendar's limit", true,
+         replace("obs.dat", year_max + " 2 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+        {"obs.dat month at the calendar's limit", true,
+         replace("obs.dat", "2005 " + month_max + " 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+    };
+    check_cases(cases);
+}
+
+// Names of a run directory that are not inputs of the fixture: what the
+// run left.
+std::vector<std::string> outputs_of(const RunDir& run) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(run.dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (!file_exists(std::string(kRunDir) + "/" + n) && n != "sinput" && n != "sollines.dat" &&
+            n != "obs.dat")
+            out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A value that every reader accepts but that makes a curve not a number
+// stops the run before its file is complete: the message names the curve
+// and its first such point, and the file is not there (nor any temporary).
+// (The transmission curves' own guard is tested in process, fsim_test.)
+TEST(ZelmMalformed, NoOutputIsCompletedWithAValueThatIsNotFinite) {
+    struct Guard {
+        std::string what;
+        bool solar;
+        std::function<void(RunDir&)> damage;
+        std::string err;                // the start of the last line of the error stream
+        std::vector<std::string> left;  // the outputs left
+    };
+    const std::vector<Guard> guards = {
+        // A solar line of strength -1e300: exp(-depth) overflows.
+        {"solar line strength -1.000E+300", true, patch_record("sollines.dat", 4, 13, "-1.000E+300"),
+         "STOP solarqz: solspec.dat: the solar transmission at point 1 (", {"fort.18", "zelm.lst"}},
+    };
+    for (const Guard& g : guards) {
+        SCOPED_TRACE(g.what);
+        RunDir run(g.solar);
+        g.damage(run);
+        const testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back().rfind(g.err, 0), 0u) << err.back();
+        EXPECT_NE(err.back().find("not a finite number"), std::string::npos) << err.back();
+        EXPECT_EQ(outputs_of(run), g.left);
+    }
+}
+
+// A band starting just above 0 cm-1 with solar lines: the monochromatic
+// grid reaches 0 cm-1, where the solar continuum ratio is 0/0. The solar
+// model refuses such a grid before it computes anything.
+TEST(ZelmMalformed, SolarLinesOnAGridReachingZeroAreRefused) {
+    RunDir run(true);
+    std::vector<std::string> in = lines_of(run.text("sinput"));
+    in[9] = "     0.001     3.000";
+    run.put("sinput", join(in));
+    // A line file for the bands the window needs (0-20 cm-1), one CO line.
+    const std::string co = lines_of(run.text("cfgl2140"))[13];
+    run.put("cfgl  0", co.substr(0, 3) + "    1.500000" + co.substr(15) + "\n");
+    run.put("cfgl 20", "");
+    const testutil::RunResult r = run.go();
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("STOP solarqz: the monochromatic grid starts at -", 0), 0u) << err.back();
+    EXPECT_NE(err.back().find("solar lines need every grid point above 0 cm-1"), std::string::npos);
+    for (const char* f : {"solspec.dat", "gas1", "allgases", "solar"}) EXPECT_FALSE(file_exists(run.file(f))) << f;
 }
 
 // Over-long names are cut to their field (60 columns; the solar line file
