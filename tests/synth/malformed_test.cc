@@ -6,6 +6,7 @@
 // with and its exit status. Also: CRLF inputs, and the guard of the files a
 // run creates as new (an existing file or link is left byte for byte).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +397,77 @@ TEST(ZelmMalformed, SolarLinesOnAGridReachingZeroAreRefused) {
     EXPECT_EQ(err.back().rfind("STOP solarqz: the monochromatic grid starts at -", 0), 0u) << err.back();
     EXPECT_NE(err.back().find("solar lines need every grid point above 0 cm-1"), std::string::npos);
     for (const char* f : {"solspec.dat", "gas1", "allgases", "solar"}) EXPECT_FALSE(file_exists(run.file(f))) << f;
+}
+
+// Runs the built zelm in the run directory under a time limit and, except
+// under the address sanitizer (whose shadow memory needs far more address
+// space), an address-space limit of 400 MB: a read without bound or an open
+// that blocks ends the run by the limit (status 124 from timeout, or an
+// allocation failure) instead of passing.
+testutil::RunResult go_limited(const RunDir& run) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 400000 && ";
+#endif
+    return testutil::run_args(run.dir.path(), "/bin/sh",
+                              {"-c", limit + "exec timeout 60 " + testutil::shell_quote(ZELM_EXE)});
+}
+
+// An input without line ends (a link to /dev/zero) is refused at its first
+// record, which no layout allows to be that long; memory does not grow.
+TEST(ZelmMalformed, EndlessInputsAreRefusedAtTheirFirstRecord) {
+    const struct {
+        const char* name;
+        bool solar;
+    } inputs[] = {{"sinput", false}, {"profile.dat", false}, {"plax.dir", false},
+                  {"cfgl2140", false}, {"obs.dat", true}, {"sollines.dat", true}};
+    for (const auto& in : inputs) {
+        SCOPED_TRACE(in.name);
+        RunDir run(in.solar);
+        fs::remove(run.file(in.name));
+        fs::create_symlink("/dev/zero", run.file(in.name));
+        const testutil::RunResult r = go_limited(run);
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        const std::string file = std::string(in.name) == "cfgl2140" ? "./cfgl2140" : in.name;
+        EXPECT_EQ(err.back(), "zelm: unreadable input in file \"" + file +
+                                  "\", record 1: record longer than 1024 characters without a line end; no "
+                                  "input layout is that wide (is it a text file of the right kind?)");
+    }
+}
+
+// Outputs whose names are taken by a FIFO that nobody reads: nothing is
+// opened in a way that waits for a reader. A new file's name is taken, so
+// it is not made; a file that is replaced (fort.18, solspec.dat) must be a
+// regular file. The FIFO stays; the run ends with status 1.
+TEST(ZelmMalformed, FifoOutputsDoNotBlock) {
+    const struct {
+        const char* name;
+        std::string err;   // a line of the error stream
+        std::string last;  // its last line
+    } outputs[] = {
+        {"zelm.lst", "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)",
+         "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
+        {"gas1", "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written", kDone},
+        {"fort.18", " cannot write channel 18 to fort.18: it is not a regular file", kDone},
+        {"solspec.dat", "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a "
+                        "regular file",
+         "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a regular file"},
+    };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.name);
+        RunDir run(true);
+        ASSERT_EQ(::mkfifo(run.file(o.name).c_str(), 0644), 0);
+        const testutil::RunResult r = go_limited(run);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has_line(r.err, o.err)) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), o.last);
+        EXPECT_TRUE(fs::is_fifo(run.file(o.name)));
+    }
 }
 
 // Over-long names are cut to their field (60 columns; the solar line file
