@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,66 @@ TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
     for (const std::string& l : lines_of(run.listing()))
         if (l == "      1.00 5.000E+02   250.000") ++echoed;
     EXPECT_EQ(echoed, 60);
+}
+
+// The exit status of every kind of end, as a batch system sees it: 0 only
+// for the normal end with every output written; 1 for every other stop and
+// for a normal end after an output could not be made; 2 for unreadable
+// input and a thread count that is not one.
+TEST(ZelmDriver, ExitStatusOfEveryKindOfEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(RunDir&)> change;  // of the run directory
+        std::string shell;                    // redirections and settings of the run
+        int status;
+        std::string last;  // the last line of the error stream, "" when not checked
+    };
+    auto record = [](size_t k, std::string text) {
+        return [k, text](RunDir& run) {
+            std::vector<std::string> in = base_sinput();
+            in[k] = text;
+            write_file(run.dir.file("sinput"), join(in));
+        };
+    };
+    auto remove = [](std::string name) { return [name](RunDir& run) { fs::remove(run.dir.file(name)); }; };
+    auto put = [](std::string name) {
+        return [name](RunDir& run) { write_file(run.dir.file(name), "there before\n"); };
+    };
+    const Case cases[] = {
+        {"normal end", [](RunDir&) {}, "", 0, "STOP  Zelm .DONE."},
+        {"stop with a text: Too Many Gases", record(5, "   11"), "", 1, "STOP Too Many Gases"},
+        {"plain stop: gas not in the table", record(6, "XX                1.0"), "", 1, ""},
+        {"stop ABORT: no mixing-ratio file", remove("vmr.dat"), "", 1, "STOP ABORT"},
+        {"stop -SETUP-: pmax 0", record(8, "     0.000    2    0     3.000"), "", 1, "STOP ABORT -SETUP-"},
+        {"missing input: mass-path file", remove("masspath.dat"), "", 1, "STOP TFILE7"},
+        {"listing exists", put("zelm.lst"), "", 1,
+         "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
+        {"normal end after a spectrum could not be made", put("allgases"), "", 1, "STOP  Zelm .DONE."},
+        {"normal end with the standard output on a full device", [](RunDir&) {}, " >/dev/full", 1,
+         "STOP  Zelm .DONE."},
+        {"unreadable input", record(7, "    0.1000  0.00x000    0    0"), "", 2, ""},
+        {"thread count that is not one", [](RunDir&) {}, "ZELM_THREADS=x ", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir run(base_sinput());
+        c.change(run);
+        // Settings go before the program, redirections after it.
+        const bool redirect = !c.shell.empty() && c.shell[0] == ' ';
+        const std::string cmd = (redirect ? "" : c.shell) + "exec " + testutil::shell_quote(ZELM_EXE) +
+                                (redirect ? c.shell : "");
+        const testutil::RunResult r = testutil::run_args(run.dir.path(), "/bin/sh", {"-c", cmd});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.last.empty()) {
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back(), c.last);
+        }
+        if (redirect) {
+            EXPECT_TRUE(has_lines_in_order(
+                r.err, {"zelm: cannot write the standard output: No space left on device", "STOP  Zelm .DONE."}));
+        }
+    }
 }
 
 // Unreadable or unusable input ends with status 2 and a report naming the
