@@ -283,8 +283,8 @@ void atline(State& s, double wave1, double wave2) {
     if (!mix.open(rtrim(s.bfile.tfil12))) {
         s.io.line(6, "");
         s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
-        s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() + "\": " +
-                         std::strerror(mix.error()) +
+        s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() +
+                         "\": " + std::strerror(mix.error()) +
                          ": check record 4 of sinput (columns 1-60, relative to the working directory)");
         stop("ABORT");
     }
@@ -320,9 +320,10 @@ void atline(State& s, double wave1, double wave2) {
             s.io.line(6, "");
             s.io.line(6,
                       " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));
-            s.io.line(0, "zelm: cannot open the line file \"" + path + "\": " + std::strerror(lf.error()) +
-                             ": the line directory comes from plax.dir (with its final \"/\"); every band file "
-                             "of the line window must be there");
+            s.io.line(0,
+                      "zelm: cannot open the line file \"" + path + "\": " + std::strerror(lf.error()) +
+                          ": the line directory comes from plax.dir (with its final \"/\"); every band file "
+                          "of the line window must be there");
             stop("ABORT");
         }
         for (int nrec = 1;; ++nrec) {

@@ -597,7 +597,8 @@ OutFile* Io::file(int unit) {
     std::string name = "fort." + std::to_string(unit);
     auto f = std::make_unique<OutFile>();
     if (!f->open(name, Place::replace)) {
-        std::fprintf(stderr_, " cannot write channel %d to %s: %s\n", unit, name.c_str(), f->reason().c_str());
+        std::fprintf(stderr_, " cannot write channel %d to %s: %s\n", unit, name.c_str(),
+                     f->reason().c_str());
         refused_[unit] = true;
         failed_ = true;
         return nullptr;

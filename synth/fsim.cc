@@ -35,8 +35,9 @@ bool open_spectrum(State& s, const std::string& name, const std::string& title, 
         s.io.line(6, "");
         s.io.line(6, " OUTPUT FILE OPEN ERROR -TAPE20");
         s.io.line(0, s.io.open_error() == EEXIST
-                         ? "zelm: " + name + " exists: remove it, or run in a fresh directory; no later spectrum is "
-                                             "written"
+                         ? "zelm: " + name +
+                               " exists: remove it, or run in a fresh directory; no later spectrum is "
+                               "written"
                          : "zelm: cannot create " + name + ": " + std::strerror(s.io.open_error()) +
                                "; no later spectrum is written");
         return false;
@@ -192,11 +193,12 @@ void check_finite(State& s, const std::string& name, const Made& m) {
         if (std::isfinite(m.values[j])) continue;
         s.io.discard(kOut);
         char buf[200];
-        std::snprintf(buf, sizeof buf,
-                      "fsim: %s: the degraded transmission at output point %zu (%.6f cm-1) is %s, not a finite "
-                      "number; %s is not written",
-                      name.c_str(), j + 1, jm.wstart + static_cast<double>(j) * jm.spac,
-                      std::isnan(m.values[j]) ? "NaN" : "infinite", name.c_str());
+        std::snprintf(
+            buf, sizeof buf,
+            "fsim: %s: the degraded transmission at output point %zu (%.6f cm-1) is %s, not a finite "
+            "number; %s is not written",
+            name.c_str(), j + 1, jm.wstart + static_cast<double>(j) * jm.spac,
+            std::isnan(m.values[j]) ? "NaN" : "infinite", name.c_str());
         stop(buf);
     }
     if (!std::isfinite(m.mean)) {

@@ -56,10 +56,11 @@ int threads_for(int items, size_t bytes) {
 void note_threads_short(int started, int wanted, const char* why) {
     static std::atomic<bool> noted{false};
     if (!noted.exchange(true)) {
-        std::fprintf(stderr,
-                     "zelm: a worker thread could not be started (%s): the work goes on with the %d of %d threads "
-                     "that did; the results are the same\n",
-                     why, started, wanted);
+        std::fprintf(
+            stderr,
+            "zelm: a worker thread could not be started (%s): the work goes on with the %d of %d threads "
+            "that did; the results are the same\n",
+            why, started, wanted);
     }
     set_threads(std::min(threads(), started));
 }

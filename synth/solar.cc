@@ -745,7 +745,8 @@ void compute_phase(State& s, int mode) {
         std::snprintf(buf, sizeof buf,
                       "solarqz: solspec.dat: the solar transmission at point %d (%.6f cm-1) is %s, not a "
                       "finite number; solspec.dat is not written",
-                      j, so.firstnue + static_cast<double>(j - 1) * so.dnue, std::isnan(v) ? "NaN" : "infinite");
+                      j, so.firstnue + static_cast<double>(j - 1) * so.dnue,
+                      std::isnan(v) ? "NaN" : "infinite");
         stop(buf);
     }
     tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data());
@@ -793,10 +794,11 @@ void solarqz(State& s, int mode) {
     // intensities have no meaning below: the solar model needs a grid above 0.
     if (!(s.jmix.wmon > 0.0)) {
         char buf[240];
-        std::snprintf(buf, sizeof buf,
-                      "solarqz: the monochromatic grid starts at %.6f cm-1; solar lines need every grid point "
-                      "above 0 cm-1 (the bandpass and its margin of 6/pmax must lie above 0)",
-                      s.jmix.wmon);
+        std::snprintf(
+            buf, sizeof buf,
+            "solarqz: the monochromatic grid starts at %.6f cm-1; solar lines need every grid point "
+            "above 0 cm-1 (the bandpass and its margin of 6/pmax must lie above 0)",
+            s.jmix.wmon);
         stop(buf);
     }
     if (mode == 0) {

@@ -48,12 +48,13 @@ void open_input(State& s, InFile& f, const std::string& path, const char* stop_t
         const std::string what = std::string_view(stop_text) == "TFILE13"  ? "the run-control file"
                                  : std::string_view(stop_text) == "TFILE7" ? "the mass-path file"
                                                                            : "the profile";
-        const std::string fix = std::string_view(stop_text) == "TFILE13"
-                                    ? "run zelm in the run directory, where sinput is"
-                                : std::string_view(stop_text) == "TFILE7"
-                                    ? "check record 2 of sinput (columns 1-60, relative to the working directory)"
-                                    : "check record 3 of sinput (columns 1-60, relative to the working directory)";
-        s.io.line(0, "zelm: cannot open " + what + " \"" + path + "\": " + std::strerror(f.error()) + ": " + fix);
+        const std::string fix =
+            std::string_view(stop_text) == "TFILE13" ? "run zelm in the run directory, where sinput is"
+            : std::string_view(stop_text) == "TFILE7"
+                ? "check record 2 of sinput (columns 1-60, relative to the working directory)"
+                : "check record 3 of sinput (columns 1-60, relative to the working directory)";
+        s.io.line(
+            0, "zelm: cannot open " + what + " \"" + path + "\": " + std::strerror(f.error()) + ": " + fix);
         stop(stop_text);
     }
 }
@@ -266,7 +267,8 @@ void zelm_run(State& s) {
         const std::string name = rtrim(s.bfile.tfil06);
         s.io.line(0, s.io.open_error() == EEXIST
                          ? "zelm: " + name + " exists: remove it or name another listing in sinput (record 1)"
-                         : "zelm: cannot create the listing " + name + ": " + std::strerror(s.io.open_error()) +
+                         : "zelm: cannot create the listing " + name + ": " +
+                               std::strerror(s.io.open_error()) +
                                ": name another listing in sinput (record 1)");
         stop();
     }

@@ -352,8 +352,8 @@ TEST_F(Sim, ACurveThatIsNotFiniteStopsBeforeItsFileIsComplete) {
         const char* what;
         int nret;
         char ifco;
-        int acc;      // accumulator given a NaN at point 500 (0: none)
-        double tco;   // the solar transmission at point 500
+        int acc;     // accumulator given a NaN at point 500 (0: none)
+        double tco;  // the solar transmission at point 500
         const char* curve;
         std::set<std::string> files;  // what is there afterwards
     };

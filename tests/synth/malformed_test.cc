@@ -295,7 +295,8 @@ TEST(ZelmMalformed, NonPhysicalValuesAreRefusedWhereRead) {
     const std::string month_max = std::to_string(2147483647 - 1);    // month + 1 fits an int32
     const std::vector<Case> cases = {
         {"negative air-broadened width", false, patch_record("cfgl2140", 14, 36, "-.049"), 2,
-         "\"./cfgl2140\", record 14, columns 36-40: air-broadened half width -0.04900000 cm-1/atm is negative",
+         "\"./cfgl2140\", record 14, columns 36-40: air-broadened half width -0.04900000 cm-1/atm is "
+         "negative",
          ""},
         {"air-broadened width 0", false, patch_record("cfgl2140", 14, 36, ".0000"), 0, kDone, ""},
         {"negative pressure", false, patch_record("profile.dat", 2, 11, "-6.500E+02"), 2,
@@ -315,16 +316,18 @@ TEST(ZelmMalformed, NonPhysicalValuesAreRefusedWhereRead) {
          ""},
         {"solar shift -5.001", true, patch_record("sinput", 12, 1, "    -5.001"), 2,
          "\"sinput\", record 12, columns 1-10: solar line shift -5.00100000000000 cm-1 is wider", ""},
-        {"solar shift of the bandpass width", true, patch_record("sinput", 12, 1, "     5.000"), 0, kDone, ""},
+        {"solar shift of the bandpass width", true, patch_record("sinput", 12, 1, "     5.000"), 0, kDone,
+         ""},
         {"obs.dat year beyond the calendar's integers", true,
          replace("obs.dat", "2147483647 6 21 10 15 0\n47.8 -11.0\n"), 2,
-         "\"obs.dat\", record 1: year 2147483647 is too large for the calendar (at most " + year_max + ")", ""},
+         "\"obs.dat\", record 1: year 2147483647 is too large for the calendar (at most " + year_max + ")",
+         ""},
         {"obs.dat month beyond the calendar's integers", true,
          replace("obs.dat", "2005\n2147483647 21 10 15 0\n47.8 -11.0\n"), 2,
          "\"obs.dat\", record 2: month 2147483647 is too large for the calendar (at most " + month_max + ")",
          ""},
-        {"obs.dat year at the calendar's limit", true, replace("obs.dat", year_max + " 6 21 10 15 0\n47.8 -11.0\n"),
-         0, kDone, ""},
+        {"obs.dat year at the calendar's limit", true,
+         replace("obs.dat", year_max + " 6 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
         {"obs.dat February of the year at the calendar's limit", true,
          replace("obs.dat", year_max + " 2 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
         {"obs.dat month at the calendar's limit", true,
@@ -361,8 +364,11 @@ TEST(ZelmMalformed, NoOutputIsCompletedWithAValueThatIsNotFinite) {
     };
     const std::vector<Guard> guards = {
         // A solar line of strength -1e300: exp(-depth) overflows.
-        {"solar line strength -1.000E+300", true, patch_record("sollines.dat", 4, 13, "-1.000E+300"),
-         "STOP solarqz: solspec.dat: the solar transmission at point 1 (", {"fort.18", "zelm.lst"}},
+        {"solar line strength -1.000E+300",
+         true,
+         patch_record("sollines.dat", 4, 13, "-1.000E+300"),
+         "STOP solarqz: solspec.dat: the solar transmission at point 1 (",
+         {"fort.18", "zelm.lst"}},
     };
     for (const Guard& g : guards) {
         SCOPED_TRACE(g.what);
@@ -396,7 +402,8 @@ TEST(ZelmMalformed, SolarLinesOnAGridReachingZeroAreRefused) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back().rfind("STOP solarqz: the monochromatic grid starts at -", 0), 0u) << err.back();
     EXPECT_NE(err.back().find("solar lines need every grid point above 0 cm-1"), std::string::npos);
-    for (const char* f : {"solspec.dat", "gas1", "allgases", "solar"}) EXPECT_FALSE(file_exists(run.file(f))) << f;
+    for (const char* f : {"solspec.dat", "gas1", "allgases", "solar"})
+        EXPECT_FALSE(file_exists(run.file(f))) << f;
 }
 
 // Runs the built zelm in the run directory under a time limit and, except
@@ -420,8 +427,8 @@ TEST(ZelmMalformed, EndlessInputsAreRefusedAtTheirFirstRecord) {
     const struct {
         const char* name;
         bool solar;
-    } inputs[] = {{"sinput", false}, {"profile.dat", false}, {"plax.dir", false},
-                  {"cfgl2140", false}, {"obs.dat", true}, {"sollines.dat", true}};
+    } inputs[] = {{"sinput", false},   {"profile.dat", false}, {"plax.dir", false},
+                  {"cfgl2140", false}, {"obs.dat", true},      {"sollines.dat", true}};
     for (const auto& in : inputs) {
         SCOPED_TRACE(in.name);
         RunDir run(in.solar);
@@ -450,10 +457,12 @@ TEST(ZelmMalformed, FifoOutputsDoNotBlock) {
     } outputs[] = {
         {"zelm.lst", "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)",
          "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
-        {"gas1", "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written", kDone},
+        {"gas1", "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written",
+         kDone},
         {"fort.18", " cannot write channel 18 to fort.18: it is not a regular file", kDone},
-        {"solspec.dat", "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a "
-                        "regular file",
+        {"solspec.dat",
+         "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a "
+         "regular file",
          "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a regular file"},
     };
     for (const auto& o : outputs) {

@@ -146,9 +146,9 @@ TEST(Threads, ThreadsThatCannotStartLeaveTheirWorkToTheOthers) {
         SCOPED_TRACE(std::string("ZELM_THREADS=") + n + " under ulimit -v 300000");
         const std::string dir = std::string("limited") + n;
         ASSERT_EQ(testutil::run_args(tmp.path(), ZELMPREP_EXE, {"run.txt", dir}).status, 0);
-        const RunResult r = testutil::run_args(
-            tmp.file(dir), "/bin/sh",
-            {"-c", std::string("ulimit -v 300000 && ZELM_THREADS=") + n + " exec " + testutil::shell_quote(ZELM_EXE)});
+        const RunResult r = testutil::run_args(tmp.file(dir), "/bin/sh",
+                                               {"-c", std::string("ulimit -v 300000 && ZELM_THREADS=") + n +
+                                                          " exec " + testutil::shell_quote(ZELM_EXE)});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string err = r.err;
         const size_t at = err.find(note);

@@ -169,15 +169,16 @@ TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
         const char* remove;
         const char* stop;
         const char* named;  // the line naming the file
-    } cases[] = {{"sinput", "STOP TFILE13",
-                  "zelm: cannot open the run-control file \"sinput\": No such file or directory: run zelm in "
-                  "the run directory, where sinput is"},
-                 {"masspath.dat", "STOP TFILE7",
-                  "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check "
-                  "record 2 of sinput (columns 1-60, relative to the working directory)"},
-                 {"profile.dat", "STOP TFILE9",
-                  "zelm: cannot open the profile \"profile.dat\": No such file or directory: check record 3 of "
-                  "sinput (columns 1-60, relative to the working directory)"}};
+    } cases[] = {
+        {"sinput", "STOP TFILE13",
+         "zelm: cannot open the run-control file \"sinput\": No such file or directory: run zelm in "
+         "the run directory, where sinput is"},
+        {"masspath.dat", "STOP TFILE7",
+         "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check "
+         "record 2 of sinput (columns 1-60, relative to the working directory)"},
+        {"profile.dat", "STOP TFILE9",
+         "zelm: cannot open the profile \"profile.dat\": No such file or directory: check record 3 of "
+         "sinput (columns 1-60, relative to the working directory)"}};
     for (const Case& c : cases) {
         RunDir run(base_sinput());
         fs::remove(run.dir.file(c.remove));
@@ -295,8 +296,8 @@ TEST(ZelmDriver, ExitStatusOfEveryKindOfEnd) {
         c.change(run);
         // Settings go before the program, redirections after it.
         const bool redirect = !c.shell.empty() && c.shell[0] == ' ';
-        const std::string cmd = (redirect ? "" : c.shell) + "exec " + testutil::shell_quote(ZELM_EXE) +
-                                (redirect ? c.shell : "");
+        const std::string cmd =
+            (redirect ? "" : c.shell) + "exec " + testutil::shell_quote(ZELM_EXE) + (redirect ? c.shell : "");
         const testutil::RunResult r = testutil::run_args(run.dir.path(), "/bin/sh", {"-c", cmd});
         EXPECT_EQ(r.status, c.status) << r.err;
         if (!c.last.empty()) {
@@ -306,7 +307,8 @@ TEST(ZelmDriver, ExitStatusOfEveryKindOfEnd) {
         }
         if (redirect) {
             EXPECT_TRUE(has_lines_in_order(
-                r.err, {"zelm: cannot write the standard output: No space left on device", "STOP  Zelm .DONE."}));
+                r.err,
+                {"zelm: cannot write the standard output: No space left on device", "STOP  Zelm .DONE."}));
         }
     }
 }
