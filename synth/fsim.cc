@@ -231,6 +231,9 @@ void mean_line(State& s, const std::string& label, double tm) {
 //           total is taken before the solar factor. A file that exists or
 //           cannot be created ends fsim at once with an open error in the
 //           listing; files finished before stay, no later file is made.
+//           A curve with a value that is not finite stops the run before
+//           its file is complete (check_finite). Each file comes into place
+//           under its name only when it is closed complete (Io).
 //           On one thread each curve is made after its file is opened. With
 //           more threads (threads()) all curves are made first, at once,
 //           and then written exactly as on one thread: each curve's values
