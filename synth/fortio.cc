@@ -477,6 +477,7 @@ bool OutFile::open(const std::string& path, Place how) {
 
 bool OutFile::write(std::string_view text) {
     if (fp_ == nullptr) return fail(EBADF, "it is not open");
+    if (text.empty()) return true;
     if (std::fwrite(text.data(), 1, text.size(), fp_) != text.size() || std::ferror(fp_)) {
         const int err = errno;
         return fail(err, std::strerror(err));
@@ -532,11 +533,15 @@ void OutFile::discard() {
 Io::Io() : stdout_(stdout), stderr_(stderr) {}
 
 Io::~Io() {
-    try {
-        finish();
-    } catch (const WriteError&) {
-        // Reported by the run when it finishes its files itself; here the
-        // failed file has been removed and the others are in place.
+    // The run finishes its files itself and reports a failure; here a file
+    // that fails is removed and the others come into place. The two
+    // streams are not touched: they may belong to a caller that has closed
+    // them.
+    while (!files_.empty()) {
+        try {
+            close(files_.begin()->first);
+        } catch (const WriteError&) {
+        }
     }
 }
 
@@ -618,8 +623,8 @@ void Io::write(int unit, std::string_view a, std::string_view b) {
     if (f == nullptr) {
         if (unit != 0 && unit != 6) return;  // a fort.N that could not be made
         std::FILE* fp = stream(unit);
-        std::fwrite(a.data(), 1, a.size(), fp);
-        std::fwrite(b.data(), 1, b.size(), fp);
+        if (!a.empty()) std::fwrite(a.data(), 1, a.size(), fp);
+        if (!b.empty()) std::fwrite(b.data(), 1, b.size(), fp);
         return;
     }
     if (!f->write(a) || !f->write(b)) {
