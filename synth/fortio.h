@@ -260,6 +260,11 @@ public:
     // Whether an output file could not be created or written in this run
     // (an open that failed, a channel file that could not be made).
     bool failed() const { return failed_; }
+    // Forgets the failures of an earlier run on the same channels.
+    void start_run() {
+        failed_ = false;
+        refused_.clear();
+    }
 
     // Writes a whole line (a line end is added) or a part of a line.
     void line(int unit, std::string_view text);

@@ -412,6 +412,7 @@ bool finish_files(State& s) {
 
 int zelm_main(State& s) {
     const double start = times_on() ? wall_seconds() : 0.0;
+    s.io.start_run();
     try {
         zelm_run(s);
     } catch (const Stop& st) {

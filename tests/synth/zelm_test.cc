@@ -165,31 +165,52 @@ TEST(ZelmDriver, UnknownGasNameIsAPlainStop) {
 // The open errors name no file; the error stream gets one more line that
 // does, with what to do, just before the stop text.
 TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
+    const std::string tail = "(columns 1-60, relative to the working directory)";
     struct Case {
         const char* remove;
         const char* stop;
-        const char* named;  // the line naming the file
+        std::string named;    // the line naming the file
+        std::string opening;  // the open error, on the standard output or in the listing
     } cases[] = {
         {"sinput", "STOP TFILE13",
-         "zelm: cannot open the run-control file \"sinput\": No such file or directory: run zelm in "
-         "the run directory, where sinput is"},
+         "zelm: cannot open the run-control file \"sinput\": No such file or directory: run zelm in the run "
+         "directory, where sinput is",
+         "INPUT FILE OPEN ERROR"},
         {"masspath.dat", "STOP TFILE7",
-         "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check "
-         "record 2 of sinput (columns 1-60, relative to the working directory)"},
+         "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check record 2 "
+         "of "
+         "sinput " +
+             tail,
+         "INPUT FILE OPEN ERROR"},
         {"profile.dat", "STOP TFILE9",
          "zelm: cannot open the profile \"profile.dat\": No such file or directory: check record 3 of "
-         "sinput (columns 1-60, relative to the working directory)"}};
+         "sinput " +
+             tail,
+         "INPUT FILE OPEN ERROR"},
+        {"vmr.dat", "STOP ABORT",
+         "zelm: cannot open the mixing-ratio file \"vmr.dat\": No such file or directory: check record 4 of "
+         "sinput " +
+             tail,
+         " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
+        {"cfgl2140", "STOP ABORT",
+         "zelm: cannot open the line file \"./cfgl2140\": No such file or directory: the line directory "
+         "comes "
+         "from plax.dir (with its final \"/\"); every band file of the line window must be there",
+         " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = cfgl2140" + std::string(17, ' ')},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.remove);
         RunDir run(base_sinput());
         fs::remove(run.dir.file(c.remove));
         testutil::RunResult r = run.go();
-        EXPECT_EQ(r.status, 1) << c.remove;
-        EXPECT_TRUE(has_lines_in_order(r.out, {"", "INPUT FILE OPEN ERROR"})) << c.remove;
+        EXPECT_EQ(r.status, 1);
+        const bool listed = testutil::file_exists(run.dir.file("zelm.lst"));
+        EXPECT_EQ(listed, c.opening[0] == ' ');  // the first three come before the listing exists
+        EXPECT_TRUE(has_lines_in_order(listed ? run.listing() : r.out, {"", c.opening}));
         const std::vector<std::string> err = lines_of(r.err);
         ASSERT_GE(err.size(), 2u);
         EXPECT_EQ(err.back(), c.stop);
         EXPECT_EQ(err[err.size() - 2], c.named);
-        EXPECT_FALSE(testutil::file_exists(run.dir.file("zelm.lst"))) << c.remove;
     }
 }
 
