@@ -190,6 +190,17 @@ std::string pad(std::string_view s, size_t n) {
 // InFile
 // ---------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void record_too_long(const std::string& file, long record) {
+    throw ReadError(file, record, 0, 0,
+                    "record longer than " + std::to_string(kMaxRecord) +
+                        " characters; no input layout is that wide (is it a text file of "
+                        "the right kind?)");
+}
+
+}  // namespace
+
 InFile::~InFile() {
     close();
 }
@@ -239,15 +250,15 @@ bool InFile::read(Record& r) {
         // One more than the limit is allowed for the carriage return of a
         // CRLF line end.
         if (r.text.size() > kMaxRecord) {
-            throw ReadError(name_, count_ + 1, 0, 0,
-                            "record longer than " + std::to_string(kMaxRecord) +
-                                " characters without a line end; no input layout is that wide (is it a text "
-                                "file of the right kind?)");
+            record_too_long(name_, count_ + 1);
         }
         r.text.push_back(static_cast<char>(c));
     }
     if (!any) return false;
     if (!r.text.empty() && r.text.back() == '\r') r.text.pop_back();
+    if (r.text.size() > kMaxRecord) {
+        record_too_long(name_, count_ + 1);
+    }
     if (r.file != name_) r.file = name_;
     r.number = ++count_;
     return true;

@@ -440,7 +440,7 @@ TEST(ZelmMalformed, EndlessInputsAreRefusedAtTheirFirstRecord) {
         ASSERT_FALSE(err.empty());
         const std::string file = std::string(in.name) == "cfgl2140" ? "./cfgl2140" : in.name;
         EXPECT_EQ(err.back(), "zelm: unreadable input in file \"" + file +
-                                  "\", record 1: record longer than 1024 characters without a line end; no "
+                                  "\", record 1: record longer than 1024 characters; no "
                                   "input layout is that wide (is it a text file of the right kind?)");
     }
 }
@@ -506,6 +506,20 @@ TEST(ZelmMalformed, OverLongNamesAndRecords) {
              run.put("profile.dat", prof);
          },
          2, "\"profile.dat\", record 1: record longer than 1024 characters", ""},
+        {"profile record of 1025 characters", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(1025 - 30, ' '));
+             run.put("profile.dat", prof);
+         },
+         2, "\"profile.dat\", record 1: record longer than 1024 characters", ""},
+        {"profile record of 1024 characters and a carriage return", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(1024 - 30, ' ') + "\r");
+             run.put("profile.dat", prof);
+         },
+         0, kDone, ""},
         {"profile record of 1024 characters", false,
          [](RunDir& run) {
              std::string prof = run.text("profile.dat");
