@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -168,6 +169,12 @@ std::string errno_text(int e) {
     return std::strerror(e);
 }
 
+// The refusal of a record longer than the longest layout.
+std::string too_long(const std::string& file, long long number) {
+    return file + " record " + std::to_string(number) + ": longer than the " + std::to_string(kMaxRecord) +
+           " characters of a HITRAN record; not a HITRAN line list";
+}
+
 // ---------------------------------------------------------------------------
 // The temporary directory and its removal on every exit path
 
@@ -256,7 +263,7 @@ int move_into_place(const std::string& from, const std::string& to) {
 // ---------------------------------------------------------------------------
 // Buffered writing and reading of whole files
 
-// Writes through a buffer, remembering the first error.
+// Writes a file through a buffer, remembering the first error.
 class Writer {
 public:
     Writer(std::string path, std::vector<char>& buf) : path_(std::move(path)), buf_(buf) {}
@@ -442,13 +449,14 @@ struct Band {
 
 class Splitter {
 public:
-    explicit Splitter(const Options& o) : o_(o), bands_(kBands), out_buf_(kIoBuffer) {
+    explicit Splitter(const Options& o) : o_(o), bands_(kBands), first_(kBands + 1), out_buf_(kIoBuffer) {
         // Text and index share the budget; a record is at least 68 bytes with
         // its line end, so the index needs at most 16/68 of the text.
         const size_t budget = o_.memory_mb << 20;
         text_cap_ = budget / 84 * 68;
-        text_.resize(text_cap_);
+        text_.reset(new char[text_cap_]);  // left untouched: pages count only once used
         idx_.reserve(text_cap_ / (kMinRecord + 1) + 1);
+        order_.reserve(idx_.capacity());
     }
 
     // Makes the private directory inside the output directory.
@@ -473,6 +481,7 @@ public:
     bool take(std::string_view rec, const std::string& file, long long number) {
         ++c_.read;
         if (!rec.empty() && rec.back() == '\r') rec.remove_suffix(1);
+        if (rec.size() > kMaxRecord) return fail(too_long(file, number));
         if (rec.find_first_not_of(' ') == std::string_view::npos) {
             ++c_.empty;
             return true;
@@ -511,7 +520,7 @@ public:
             if (!flush()) return false;
         }
         const int m = sp.molecule;
-        char* p = text_.data() + used_;
+        char* p = text_.get() + used_;
         p[0] = m < 10 ? ' ' : static_cast<char>('0' + m / 10);
         p[1] = static_cast<char>('0' + m % 10);
         p[2] = rec[2];
@@ -582,31 +591,31 @@ private:
                     "directory, or give --continue to keep it and write the others)");
     }
 
-    // Appends the buffered records, grouped by band and in position order
-    // within each group (equal positions in input order), to the bands'
-    // temporary files, and empties the buffer.
+    // Appends the buffered records, grouped by band (a counting pass, input
+    // order kept within a band), to the bands' temporary files, noting for
+    // each band whether its file is still in position order; empties the buffer.
     bool flush() {
-        auto before = [](const Entry& a, const Entry& b) {
-            if (a.band != b.band) return a.band < b.band;
-            if (a.pos != b.pos) return a.pos < b.pos;
-            return a.off < b.off;
-        };
-        if (!std::is_sorted(idx_.begin(), idx_.end(), before)) std::sort(idx_.begin(), idx_.end(), before);
-        for (size_t i = 0; i < idx_.size();) {
-            const uint16_t band = idx_[i].band;
+        std::fill(first_.begin(), first_.end(), 0);
+        for (const Entry& e : idx_) ++first_[e.band + 1u];
+        for (size_t b = 1; b < first_.size(); ++b) first_[b] += first_[b - 1];
+        order_.resize(idx_.size());
+        for (size_t i = 0; i < idx_.size(); ++i) order_[first_[idx_[i].band]++] = static_cast<uint32_t>(i);
+        for (size_t i = 0; i < order_.size();) {
+            const uint16_t band = idx_[order_[i]].band;
             Band& st = bands_[band];
             Writer w(spill_path(band), out_buf_);
             if (!w.open(O_APPEND)) return fail_write(w.path(), w.error());
-            if (idx_[i].pos < st.last) st.sorted = false;
             size_t j = i;
-            for (; j < idx_.size() && idx_[j].band == band; ++j) {
-                if (!w.put(std::string_view(text_.data() + idx_[j].off, idx_[j].len)))
+            for (; j < order_.size() && idx_[order_[j]].band == band; ++j) {
+                const Entry& e = idx_[order_[j]];
+                if (e.pos < st.last) st.sorted = false;
+                st.last = e.pos;
+                st.bytes += e.len;
+                if (!w.put(std::string_view(text_.get() + e.off, e.len)))
                     return fail_write(w.path(), w.error());
-                st.bytes += idx_[j].len;
             }
             if (!w.close()) return fail_write(w.path(), w.error());
             st.lines += j - i;
-            st.last = idx_[j - 1].pos;
             i = j;
         }
         idx_.clear();
@@ -628,7 +637,7 @@ private:
             ready = spill;  // came in order: the temporary file is the line file
         } else {
             ready = tmp_path("sorted");
-            if (!sort_band(spill, st.bytes, ready, target)) {
+            if (!sort_band(spill, ready, target)) {
                 ::unlink(ready.c_str());
                 return false;
             }
@@ -643,66 +652,74 @@ private:
         return true;
     }
 
-    // Reads up to the buffer's size of whole records from a run reader's
-    // file into the buffer and indexes them, in position order (stable).
-    // Returns false on a read error; n is 0 at the end.
-    bool load_chunk(RunReader& in, size_t& n) {
-        idx_.clear();
-        n = 0;
-        std::string_view rec;
-        while (n + kMaxRecord + 1 <= text_cap_ && idx_.size() < idx_.capacity() && in.next(rec)) {
-            std::memcpy(text_.data() + n, rec.data(), rec.size());
-            idx_.push_back(
-                {position_of_record(rec), static_cast<uint32_t>(n), 0, static_cast<uint16_t>(rec.size())});
-            n += rec.size();
+    // Fills the buffer from a temporary file of this run, after the have
+    // bytes it holds already, and indexes its whole records in position order
+    // (equal positions in file order). Returns false on a read error or a
+    // cut record; n is the bytes of whole records (0 at the end).
+    bool load_chunk(int fd, const std::string& path, size_t& have, size_t& n, bool& eof) {
+        while (have < text_cap_ && !eof) {
+            ssize_t r = read_some(fd, text_.get() + have, text_cap_ - have);
+            if (r < 0) return fail("cannot read the temporary file " + path + ": " + errno_text(errno));
+            if (r == 0) eof = true;
+            have += static_cast<size_t>(r);
         }
-        if (in.failed()) return false;
+        idx_.clear();
+        size_t p = 0;
+        while (p < have) {
+            const void* nl = std::memchr(text_.get() + p, '\n', have - p);
+            if (nl == nullptr) break;
+            const size_t e = static_cast<size_t>(static_cast<const char*>(nl) - text_.get()) + 1;
+            std::string_view rec(text_.get() + p, e - p);
+            if (rec.size() < kMinRecord + 1 || rec.size() > kMaxRecord + 1)
+                return fail("the temporary file " + path + " was changed during the run");
+            idx_.push_back(
+                {position_of_record(rec), static_cast<uint32_t>(p), 0, static_cast<uint16_t>(rec.size())});
+            p = e;
+        }
+        if (eof && p < have) return fail("the temporary file " + path + " was changed during the run");
+        n = p;
         std::sort(idx_.begin(), idx_.end(), [](const Entry& a, const Entry& b) {
             return a.pos != b.pos ? a.pos < b.pos : a.off < b.off;
         });
         return true;
     }
 
+    // Writes the indexed records of the buffer, in index order, into a new file.
     bool write_chunk(const std::string& path, const std::string& name_for_errors) {
         Writer w(path, out_buf_);
         if (!w.open(O_EXCL)) return fail_write(name_for_errors, w.error());
         for (const Entry& e : idx_)
-            if (!w.put(std::string_view(text_.data() + e.off, e.len)))
+            if (!w.put(std::string_view(text_.get() + e.off, e.len)))
                 return fail_write(name_for_errors, w.error());
         if (!w.close()) return fail_write(name_for_errors, w.error());
         return true;
     }
 
-    // Puts a band's temporary file (of the given size) in position order into
-    // the file out: in memory when it fits the buffer, otherwise as sorted
-    // chunks merged at most fan-in at a time (chunks in input order, the
-    // earlier first at equal positions, so the order stays stable). Errors
-    // name the line file target.
-    bool sort_band(const std::string& spill, unsigned long long bytes, const std::string& out,
-                   const std::string& target) {
+    // Puts a band's temporary file in position order into the file out: in
+    // memory when it fits the buffer, otherwise as sorted chunks merged at
+    // most fan-in at a time (chunks in file order, the earlier first at equal
+    // positions, so the order stays stable). Errors name the line file target.
+    bool sort_band(const std::string& spill, const std::string& out, const std::string& target) {
         int fd = ::open(spill.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail("cannot read the temporary file " + spill + ": " + errno_text(errno));
-        std::vector<char> in_buf(kIoBuffer);
-        RunReader in(fd, in_buf.data(), in_buf.size());
-        const bool fits = bytes + kMaxRecord + 1 <= text_cap_;
         std::vector<std::string> runs;
-        bool ok = true;
+        size_t have = 0;
+        bool eof = false, ok = true;
         for (;;) {
             size_t n = 0;
-            if (!load_chunk(in, n)) {
-                ok = fail("cannot read the temporary file " + spill);
-                break;
-            }
-            if (n == 0) break;
-            if (fits) {
+            if (!(ok = load_chunk(fd, spill, have, n, eof)) || n == 0) break;
+            if (runs.empty() && eof && n == have) {  // the whole band is in memory
                 ok = write_chunk(out, target);
+                have = 0;
                 break;
             }
             runs.push_back(tmp_path("chunk" + std::to_string(runs.size())));
             if (!(ok = write_chunk(runs.back(), target))) break;
+            std::memmove(text_.get(), text_.get() + n, have - n);
+            have -= n;
         }
         ::close(fd);
-        if (ok && !fits) ok = merge_runs(runs, out, target);
+        if (ok && !runs.empty()) ok = merge_runs(runs, out, target);
         for (const std::string& r : runs) ::unlink(r.c_str());
         return ok;
     }
@@ -758,7 +775,7 @@ private:
                 break;
             }
             fds.push_back(fd);
-            ins.emplace_back(fd, text_.data() + k * slice, slice);
+            ins.emplace_back(fd, text_.get() + k * slice, slice);
             live[k] = ins[k].next(cur[k]);
             if (live[k]) pos[k] = position_of_record(cur[k]);
         }
@@ -786,10 +803,12 @@ private:
     Options o_;
     Tables t_;
     Counts c_;
-    std::vector<Band> bands_;  // by band number
-    std::vector<char> text_;   // the sort buffer: records, each ending in '\n'
+    std::vector<Band> bands_;       // by band number
+    std::vector<uint32_t> first_;   // per band: start of its group in order_
+    std::unique_ptr<char[]> text_;  // the sort buffer: records, each ending in '\n'
     size_t text_cap_ = 0, used_ = 0;
     std::vector<Entry> idx_;                   // records in the buffer
+    std::vector<uint32_t> order_;              // idx_ grouped by band
     std::vector<char> out_buf_;                // the buffer of every file written
     std::string tmp_;                          // the private temporary directory
     std::map<long, unsigned long long> done_;  // line files written: lines per band
@@ -830,8 +849,7 @@ bool split_file(Splitter& sp, const std::string& path, Progress& progress, unsig
             const char* nl = static_cast<const char*>(std::memchr(buf.data() + p, '\n', end - p));
             const size_t e = nl == nullptr ? end : static_cast<size_t>(nl - buf.data());
             if (e - p > kMaxRecord + 1) {  // + 1: the CR of a CRLF line end
-                why = path + " record " + std::to_string(number + 1) + ": longer than the " +
-                      std::to_string(kMaxRecord) + " characters of a HITRAN record; not a HITRAN line list";
+                why = too_long(path, number + 1);
                 ok = false;
                 break;
             }
