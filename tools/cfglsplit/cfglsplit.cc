@@ -641,7 +641,6 @@ private:
                 ::unlink(ready.c_str());
                 return false;
             }
-            ::unlink(spill.c_str());
         }
         int e = move_into_place(ready, target);
         if (e == EEXIST)
@@ -719,6 +718,7 @@ private:
             have -= n;
         }
         ::close(fd);
+        ::unlink(spill.c_str());  // read whole: its space serves the chunks
         if (ok && !runs.empty()) ok = merge_runs(runs, out, target);
         for (const std::string& r : runs) ::unlink(r.c_str());
         return ok;
@@ -1067,7 +1067,7 @@ int run(int argc, char** argv) {
                      n, name.c_str(), key.second);
     }
     if (c.outside > 0)
-        std::fprintf(stderr, "cfglsplit: %lld records outside the range %s to %s skipped\n", c.outside,
+        std::fprintf(stderr, "cfglsplit: %lld records outside the range (line files %s to %s) skipped\n", c.outside,
                      zelm::cfgl_name(20LL * o.first).c_str(), zelm::cfgl_name(20LL * o.last).c_str());
     if (c.malformed > 0)
         std::fprintf(stderr, "cfglsplit: %lld malformed records skipped (the first: %s)\n", c.malformed,
