@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ constexpr int kBands = 5000;                   // 20 cm-1 bands below kMaxPositi
 constexpr size_t kDefaultMemoryMb = 128;       // sort buffer, --memory
 constexpr size_t kIoBuffer = size_t(1) << 20;  // input and output buffers, bytes each
 constexpr int kMaxFanIn = 16;                  // sorted chunks merged at once
+constexpr size_t kBlock = size_t(16) << 10;    // blocks of the sort buffer while the input is read
 
 // ---------------------------------------------------------------------------
 // Molecules and isotopes
@@ -263,6 +265,34 @@ int move_into_place(const std::string& from, const std::string& to) {
 // ---------------------------------------------------------------------------
 // Buffered writing and reading of whole files
 
+// Writes n bytes; returns 0 or the error number.
+int write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Writes the n pieces v (changing v on a short write); returns 0 or the error number.
+int writev_all(int fd, iovec* v, int n) {
+    while (n > 0) {
+        ssize_t w = ::writev(fd, v, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        auto done = static_cast<size_t>(w);
+        for (; n > 0 && done >= v->iov_len; ++v, --n) done -= v->iov_len;
+        if (n > 0) {
+            v->iov_base = static_cast<char*>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
 // Writes a file through a buffer, remembering the first error.
 class Writer {
 public:
@@ -296,16 +326,7 @@ public:
 
 private:
     bool drain() {
-        size_t off = 0;
-        while (off < used_) {
-            ssize_t w = ::write(fd_, buf_.data() + off, used_ - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                err_ = w < 0 ? errno : ENOSPC;
-                return false;
-            }
-            off += static_cast<size_t>(w);
-        }
+        if (used_ > 0 && (err_ = write_all(fd_, buf_.data(), used_)) != 0) return false;
         used_ = 0;
         return true;
     }
@@ -431,32 +452,38 @@ struct Options {
 
 // A record held in the sort buffer, or a record of a band being sorted.
 struct Entry {
-    double pos;     // position, cm-1
-    uint32_t off;   // first byte in the buffer
-    uint16_t band;  // lower edge / 20
-    uint16_t len;   // bytes with the line end
+    double pos;    // position, cm-1
+    uint32_t off;  // first byte in the buffer
+    uint32_t len;  // bytes with the line end
 };
 static_assert(sizeof(Entry) == 16);
 
+constexpr uint32_t kNoBlock = UINT32_MAX;
+
 // What is known of one band while the input is read.
 struct Band {
-    unsigned long long lines = 0, bytes = 0;  // records and bytes in its temporary file
-    double last = -1.0;                       // position of its last record so far, cm-1
-    bool sorted = true;                       // its temporary file is in position order
-    bool checked = false;                     // its line file was looked for
-    bool present = false;                     // its line file exists and is kept (--continue)
+    unsigned long long lines = 0;               // records taken (buffered or in its temporary file)
+    double last = -1.0;                         // position of its last record so far, cm-1
+    uint32_t head = kNoBlock, tail = kNoBlock;  // its chain of buffer blocks, first and last
+    bool sorted = true;                         // its temporary file is in position order
+    bool checked = false;                       // its line file was looked for
+    bool present = false;                       // its line file exists and is kept (--continue)
 };
 
 class Splitter {
 public:
-    explicit Splitter(const Options& o) : o_(o), bands_(kBands), first_(kBands + 1), out_buf_(kIoBuffer) {
-        // Text and index share the budget; a record is at least 68 bytes with
-        // its line end, so the index needs at most 16/68 of the text.
+    explicit Splitter(const Options& o) : o_(o), bands_(kBands), out_buf_(kIoBuffer) {
+        // While the input is read the buffer is a pool of blocks, each holding
+        // whole records of one band; when the bands are sorted it holds one
+        // band (or a chunk) and the index of its records, which needs at most
+        // 16/68 of the text (a record is at least 68 bytes with its line end).
         const size_t budget = o_.memory_mb << 20;
-        text_cap_ = budget / 84 * 68;
+        text_cap_ = budget / 84 * 68 / kBlock * kBlock;
         text_.reset(new char[text_cap_]);  // left untouched: pages count only once used
+        blocks_ = static_cast<uint32_t>(text_cap_ / kBlock);
+        next_.resize(blocks_);
+        fill_.resize(blocks_);
         idx_.reserve(text_cap_ / (kMinRecord + 1) + 1);
-        order_.reserve(idx_.capacity());
     }
 
     // Makes the private directory inside the output directory.
@@ -516,19 +543,31 @@ public:
             return true;
         }
         const size_t len = rec.size() + 1;
-        if (used_ + len > text_cap_ || idx_.size() == idx_.capacity()) {
-            if (!flush()) return false;
+        Band& st = bands_[static_cast<size_t>(band)];
+        if (st.tail == kNoBlock || fill_[st.tail] + len > kBlock) {
+            if (used_blocks_ == blocks_ && !flush()) return false;
+            const uint32_t b = used_blocks_++;
+            fill_[b] = 0;
+            next_[b] = kNoBlock;
+            if (st.tail == kNoBlock) {
+                st.head = b;
+                active_.push_back(static_cast<uint32_t>(band));
+            } else {
+                next_[st.tail] = b;
+            }
+            st.tail = b;
         }
         const int m = sp.molecule;
-        char* p = text_.get() + used_;
+        char* p = text_.get() + size_t(st.tail) * kBlock + fill_[st.tail];
         p[0] = m < 10 ? ' ' : static_cast<char>('0' + m / 10);
         p[1] = static_cast<char>('0' + m % 10);
         p[2] = rec[2];
         std::memcpy(p + 3, rec.data() + 3, rec.size() - 3);
         p[rec.size()] = '\n';
-        idx_.push_back(
-            {pos, static_cast<uint32_t>(used_), static_cast<uint16_t>(band), static_cast<uint16_t>(len)});
-        used_ += len;
+        fill_[st.tail] += static_cast<uint32_t>(len);
+        if (pos < st.last) st.sorted = false;
+        st.last = pos;
+        ++st.lines;
         return true;
     }
 
@@ -591,35 +630,28 @@ private:
                     "directory, or give --continue to keep it and write the others)");
     }
 
-    // Appends the buffered records, grouped by band (a counting pass, input
-    // order kept within a band), to the bands' temporary files, noting for
-    // each band whether its file is still in position order; empties the buffer.
+    // Appends the buffered blocks of every band, in order, to the band's
+    // temporary file, and empties the buffer.
     bool flush() {
-        std::fill(first_.begin(), first_.end(), 0);
-        for (const Entry& e : idx_) ++first_[e.band + 1u];
-        for (size_t b = 1; b < first_.size(); ++b) first_[b] += first_[b - 1];
-        order_.resize(idx_.size());
-        for (size_t i = 0; i < idx_.size(); ++i) order_[first_[idx_[i].band]++] = static_cast<uint32_t>(i);
-        for (size_t i = 0; i < order_.size();) {
-            const uint16_t band = idx_[order_[i]].band;
+        for (uint32_t band : active_) {
             Band& st = bands_[band];
-            Writer w(spill_path(band), out_buf_);
-            if (!w.open(O_APPEND)) return fail_write(w.path(), w.error());
-            size_t j = i;
-            for (; j < order_.size() && idx_[order_[j]].band == band; ++j) {
-                const Entry& e = idx_[order_[j]];
-                if (e.pos < st.last) st.sorted = false;
-                st.last = e.pos;
-                st.bytes += e.len;
-                if (!w.put(std::string_view(text_.get() + e.off, e.len)))
-                    return fail_write(w.path(), w.error());
+            const std::string path = spill_path(band);
+            int fd = create_file(path, O_APPEND);
+            if (fd < 0) return fail_write(path, errno);
+            int err = 0;
+            for (uint32_t b = st.head; b != kNoBlock && err == 0;) {
+                iovec v[64];  // the blocks of a band, up to 64 in one write
+                int n = 0;
+                for (; b != kNoBlock && n < 64; b = next_[b])
+                    v[n++] = {text_.get() + size_t(b) * kBlock, fill_[b]};
+                err = writev_all(fd, v, n);
             }
-            if (!w.close()) return fail_write(w.path(), w.error());
-            st.lines += j - i;
-            i = j;
+            if (::close(fd) != 0 && err == 0) err = errno;
+            if (err != 0) return fail_write(path, err);
+            st.head = st.tail = kNoBlock;
         }
-        idx_.clear();
-        used_ = 0;
+        active_.clear();
+        used_blocks_ = 0;
         return true;
     }
 
@@ -672,7 +704,7 @@ private:
             if (rec.size() < kMinRecord + 1 || rec.size() > kMaxRecord + 1)
                 return fail("the temporary file " + path + " was changed during the run");
             idx_.push_back(
-                {position_of_record(rec), static_cast<uint32_t>(p), 0, static_cast<uint16_t>(rec.size())});
+                {position_of_record(rec), static_cast<uint32_t>(p), static_cast<uint32_t>(rec.size())});
             p = e;
         }
         if (eof && p < have) return fail("the temporary file " + path + " was changed during the run");
@@ -804,11 +836,13 @@ private:
     Tables t_;
     Counts c_;
     std::vector<Band> bands_;       // by band number
-    std::vector<uint32_t> first_;   // per band: start of its group in order_
     std::unique_ptr<char[]> text_;  // the sort buffer: records, each ending in '\n'
-    size_t text_cap_ = 0, used_ = 0;
-    std::vector<Entry> idx_;                   // records in the buffer
-    std::vector<uint32_t> order_;              // idx_ grouped by band
+    size_t text_cap_ = 0;
+    uint32_t blocks_ = 0, used_blocks_ = 0;    // blocks of the buffer, blocks in use
+    std::vector<uint32_t> next_;               // per block: the next block of its band, kNoBlock at the end
+    std::vector<uint32_t> fill_;               // per block: bytes of records in it
+    std::vector<uint32_t> active_;             // bands with blocks, in the order they got their first
+    std::vector<Entry> idx_;                   // records of the band (or chunk) being sorted
     std::vector<char> out_buf_;                // the buffer of every file written
     std::string tmp_;                          // the private temporary directory
     std::map<long, unsigned long long> done_;  // line files written: lines per band
@@ -1067,8 +1101,9 @@ int run(int argc, char** argv) {
                      n, name.c_str(), key.second);
     }
     if (c.outside > 0)
-        std::fprintf(stderr, "cfglsplit: %lld records outside the range (line files %s to %s) skipped\n", c.outside,
-                     zelm::cfgl_name(20LL * o.first).c_str(), zelm::cfgl_name(20LL * o.last).c_str());
+        std::fprintf(stderr, "cfglsplit: %lld records outside the range (line files %s to %s) skipped\n",
+                     c.outside, zelm::cfgl_name(20LL * o.first).c_str(),
+                     zelm::cfgl_name(20LL * o.last).c_str());
     if (c.malformed > 0)
         std::fprintf(stderr, "cfglsplit: %lld malformed records skipped (the first: %s)\n", c.malformed,
                      c.first_malformed.c_str());
