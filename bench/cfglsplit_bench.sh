@@ -10,8 +10,9 @@
 # equal, so every order must give the same line files, which is checked.
 # Files live in WORK (default: a fresh directory under $TMPDIR), all runs
 # read from the page cache (a warm-up read first).
+# Each row is the fastest of REPS runs (default 3), with the largest peak.
 # Targets: shuffled within 3x the sorted time; peak memory under 300 MB.
-# Usage: bench/cfglsplit_bench.sh [BUILD_DIR] [MB] [WORK]   (default build/release, 1100)
+# Usage: [REPS=3] bench/cfglsplit_bench.sh [BUILD_DIR] [MB] [WORK]   (default build/release, 1100)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "${1:-build/release}" in
@@ -19,6 +20,7 @@ case "${1:-build/release}" in
     *) build="$root/${1:-build/release}" ;;
 esac
 mb="${2:-1100}"
+reps="${REPS:-3}"
 exe="$build/tools/cfglsplit/cfglsplit"
 [ -x "$exe" ] || { echo "no $exe: build first (make build)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
@@ -67,38 +69,52 @@ shuf --random-source=<(yes) "$work/sorted.par" >"$work/shuffled.par"
 shuf --random-source=<(yes) "$work/oneband.par" >"$work/oneband_shuffled.par"
 rm -f "$work/oneband.par"
 
-# One row: what, order, command...; prints seconds and peak MB.
+# One row: what, order, command...; runs it REPS times (the output files are
+# removed before each run by the caller's CLEAN) and prints the fastest time
+# and the largest peak memory.
 row() {
-    local what="$1" order="$2"
+    local what="$1" order="$2" best="" peak=0 secs kb
     shift 2
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
-        cat "$work/err.txt" >&2
-        exit 1
-    }
-    read -r secs kb <"$work/time.txt"
-    printf "%-34s %-18s %8.2f s %8.1f MB\n" "$what" "$order" "$secs" "$(echo "$kb / 1024" | bc -l)"
+    for _ in $(seq "$reps"); do
+        eval "$clean"
+        /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+            cat "$work/err.txt" >&2
+            exit 1
+        }
+        read -r secs kb <"$work/time.txt"
+        if [ -z "$best" ] || [ "$(echo "$secs < $best" | bc)" = 1 ]; then best=$secs; fi
+        if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+    done
+    printf "%-34s %-18s %8.2f s %8.1f MB\n" "$what" "$order" "$best" "$(echo "$peak / 1024" | bc -l)"
+    last_best=$best last_peak=$peak
 }
 
 bytes=$(stat -c %s "$work/sorted.par")
-echo "line list: $((bytes / 1000000)) MB, $(wc -l <"$work/sorted.par") records"
+echo "line list: $((bytes / 1000000)) MB, $(wc -l <"$work/sorted.par") records; fastest of $reps runs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-34s %-18s %10s %11s\n" "program" "order" "time" "peak memory"
-declare -A sums
+declare -A sums times
+maxpeak=0
 for order in sorted runs8 shuffled oneband_shuffled; do
     in="$work/$order.par"
     cat "$in" >/dev/null
+    clean='rm -f "$work/copy.par"'
     row "cat >file" "$order" sh -c 'cat "$1" >"$2"' sh "$in" "$work/copy.par"
-    rm -f "$work/copy.par"
+    clean='rm -f "$work/sorted_out"'
     row "sort -s -k1.4,1.15 (defaults)" "$order" env LC_ALL=C sort -s -t '|' -k1.4,1.15 -o "$work/sorted_out" "$in"
-    rm -f "$work/sorted_out"
     row "sort ... -S 128M --parallel=1" "$order" env LC_ALL=C sort -s -t '|' -k1.4,1.15 -S 128M --parallel=1 \
         -o "$work/sorted_out" "$in"
-    rm -f "$work/sorted_out"
-    rm -rf "$work/lines" && mkdir "$work/lines"
+    rm -f "$work/copy.par" "$work/sorted_out"
+    clean='rm -rf "$work/lines" && mkdir "$work/lines"'
     row "cfglsplit" "$order" "$exe" -o "$work/lines" "$in"
+    times[$order]=$last_best
+    if [ "$last_peak" -gt "$maxpeak" ]; then maxpeak=$last_peak; fi
     sums[$order]=$(cd "$work/lines" && ls | LC_ALL=C sort | xargs cat | md5sum | cut -d' ' -f1)
     echo "  $(ls "$work/lines" | wc -l) line files, $(ls -A "$work/lines" | grep -c '^\.' || true) other entries"
     rm -rf "$work/lines"
 done
+ratio=$(echo "${times[shuffled]} / ${times[sorted]}" | bc -l)
+printf "cfglsplit shuffled / sorted: %.2f (target < 3); eight runs / sorted: %.2f; peak %.1f MB (target < 300)\n" \
+    "$ratio" "$(echo "${times[runs8]} / ${times[sorted]}" | bc -l)" "$(echo "$maxpeak / 1024" | bc -l)"
 if [ "${sums[sorted]}" = "${sums[runs8]}" ] && [ "${sums[sorted]}" = "${sums[shuffled]}" ]; then
     echo "the three orders give identical line files"
 else
