@@ -546,3 +546,32 @@ TEST(CfglsplitInput, PositionsOutsideTheLineFilesAreMalformed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CfglsplitInput, ProgressShowsOnATerminalForBigInputsOnly) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    // 280 MB of blank 160-character records from a pipe (size unknown until read).
+    TempDir d;
+    fs::create_directory(d.file("out"));
+    const std::string feed = "yes \"$(printf '%160s' '')\" | head -n 1739131 | ";
+    const std::string cmd = feed + testutil::shell_quote(CFGLSPLIT_EXE) + " -o out -";
+    // On a terminal (script(1) gives the program one): the progress line, then
+    // its erasure before the report.
+    testutil::RunResult r = testutil::run_args(
+        d.path(), "/bin/bash", {"-c", "script -qfec \"$0\" typescript >/dev/null </dev/null", cmd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tty = read_file(d.file("typescript"));
+    EXPECT_NE(tty.find("\rcfglsplit: read 256 MB"), std::string::npos) << tty.substr(0, 400);
+    EXPECT_NE(tty.find("\r                "), std::string::npos);
+    EXPECT_NE(tty.find("1739131 blank records skipped"), std::string::npos) << tty.substr(0, 400);
+    // The error stream a file: the report only.
+    r = testutil::run_args(d.path(), "/bin/bash", {"-c", cmd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "cfglsplit: 1739131 records read, 0 lines written into 0 line files in out\n"
+              "cfglsplit: 1739131 blank records skipped\n");
+}
+
+}  // namespace
