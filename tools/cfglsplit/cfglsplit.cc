@@ -6,9 +6,9 @@
 // dropped.
 //
 // One pass over the input, in bounded memory whatever its size and order:
-// records are collected in a buffer of fixed size; when it is full they are
-// grouped by band and appended to one temporary file per band in a private
-// directory inside the output directory. After the input, each band is put
+// records are collected in a buffer of fixed size, in blocks chained per
+// band; when it is full each band's blocks are appended to the band's
+// temporary file in a private directory inside the output directory. After the input, each band is put
 // in position order once (nothing to do when its records came in order; in
 // memory when it fits; otherwise sorted chunks merged, stable throughout) and
 // moved under its line-file name only when complete, never replacing a file.
