@@ -804,9 +804,9 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
                             trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
                             zelm::cfgl_name(20 * g.first) + " to " + zelm::cfgl_name(20 * g.last) + ", and " +
                             linedir.string() + " has no \"" + name + "\" (cfglsplit --range " +
-                            std::to_string(20 * g.first) + " " + std::to_string(20 * (g.last + 1)) +
-                            " writes every band file of " + std::to_string(20 * g.first) + " to " +
-                            std::to_string(20 * (g.last + 1)) + " cm-1, empty where its input has no lines)");
+                            std::to_string(20 * g.first) + " " + std::to_string(20 * g.last) +
+                            " writes every line file " + zelm::cfgl_name(20 * g.first) + " to " +
+                            zelm::cfgl_name(20 * g.last) + ", empty where its input has no lines)");
         }
         if (d.copy_lines)
             out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});

@@ -380,10 +380,9 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("band", "2100 2110",
              "band = 2100 2110: the line window 2097.8800 to 2112.1200 cm-1 needs the line files cfgl2080 to "
              "cfgl2100, and ");
-    cases.push_back(
-        {"band file missing", with(kBase, "band", "2101 2110"), kTable,
-         "has no \"cfgl2080\" (cfglsplit --range 2080 2120 writes every band file of 2080 to 2120 "
-         "cm-1, empty where its input has no lines)"});
+    cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
+                     "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
+                     "cfgl2100, empty where its input has no lines)"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     key_case("apodization", "10", "apodization = 10: ");
@@ -663,6 +662,28 @@ TEST(ZelmprepFiles, SpacingTheSynthesizerUsesIsSaidWhenItDiffers) {
     r = testutil::run_args(same.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("monochromatic spacing"), std::string::npos) << r.out;
+}
+
+// The cfglsplit command a missing line file's refusal gives, run as given
+// on a line list without lines there, writes exactly the missing files, and
+// the run is then prepared.
+TEST(ZelmprepRefusals, MissingLineFileHintWritesTheFilesTheRunNeeds) {
+    Case c(with(kBase, "band", "2101 2110"));
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 1);
+    const size_t at = r.err.find("cfglsplit --range ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::istringstream hint(r.err.substr(at + 18));
+    std::string low, high;
+    ASSERT_TRUE(hint >> low >> high);
+    write_file(c.tmp.file("none.par"), "");
+    r = testutil::run_args(c.tmp.path(), CFGLSPLIT_EXE, {"-o", "lines", "--range", low, high, "none.par"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* f : {"cfgl2080", "cfgl2100"})
+        EXPECT_EQ(read_file(c.tmp.file(std::string("lines/") + f)), "") << f;
+    EXPECT_FALSE(testutil::file_exists(c.tmp.file("lines/cfgl2120")));
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // ---------------------------------------------------------------------------
