@@ -163,6 +163,7 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
         s.io.set_stdout(out.fp);
         s.io.set_stderr(err.fp);
         const double t0 = zelm::wall_seconds();
+        if (zelm::times_on()) zelm::run_times() = zelm::RunTimes{};
         std::string fault;
         {
             CwdGuard cwd;
@@ -193,6 +194,8 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
         s.io.set_stderr(stderr);
         if (!fault.empty()) throw FitError(run_dir + ": " + fault);
         m.seconds = zelm::wall_seconds() - t0;
+        m.seconds_optical = zelm::run_times().optical;
+        m.seconds_setup = zelm::run_times().setup;
     }
 
     const zelm::jmix_dat_m& jm = s.jmix;

@@ -41,6 +41,8 @@ struct RunModel {
                                             //   run has no H2O lines (its profile is then not read)
     int h2o_gas = -1;                       // retrieval gas index of H2O, -1 when it is none
     double seconds = 0;                     // wall time of the synthesizer run (lines, solar, optical depths)
+    double seconds_optical = 0;             // of which the optical depths (only with ZELM_TIMES=1)
+    double seconds_setup = 0;               // of which lines, partition functions and solar (ZELM_TIMES=1)
     double wavenumber(int k) const { return wmon + k * dn; }
 };
 

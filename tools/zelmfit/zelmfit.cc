@@ -816,6 +816,23 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         }
         fs::remove_all(tmp, ec);
         tmp.clear();
+        if (zelm::times_on()) {
+            // The phase times, as the synthesizer reports its own.
+            char buf[160];
+            double sum = 0;
+            auto item = [&](const std::string& name, double v) {
+                std::snprintf(buf, sizeof buf, " ZELMFIT_TIMES %-28s %12.6f s\n", name.c_str(), v);
+                std::cerr << buf;
+            };
+            item("synthesizer_run", model.seconds);
+            item("lines_partition_solar", model.seconds_setup);
+            item("optical_depths", model.seconds_optical);
+            for (size_t i = 0; i < r.seconds_iteration.size(); ++i) {
+                item("iteration_" + std::to_string(i + 1), r.seconds_iteration[i]);
+                sum += r.seconds_iteration[i];
+            }
+            item("iterations_total", sum);
+        }
         std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
                   << " iterations (" << r.reason << "); results in " << outdir << "\n";
         return r.converged ? 0 : 3;
