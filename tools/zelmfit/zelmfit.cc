@@ -469,7 +469,21 @@ const char* status_text(Eigen::LevenbergMarquardtSpace::Status st, bool& converg
 
 }  // namespace
 
-FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectrum& sp, const FitOptions& options) {
+namespace {
+
+// What a fit is made of before its first evaluation: the fitted gases'
+// indices, the points in the windows, the continuum axis, the parameter
+// names and their starting values. FitError for every refusal of the
+// description against the run and the spectrum.
+struct Setup {
+    std::vector<int> gas;
+    std::vector<double> nu, y;
+    ContinuumAxis ax;
+    std::vector<std::string> names;
+    Eigen::VectorXd x;
+};
+
+Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp) {
     // Gases.
     std::vector<int> gas;
     for (const std::string& g : d.fit) {
@@ -550,8 +564,20 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     if (static_cast<Eigen::Index>(nu.size()) <= np)
         throw FitError(sp.path + ": only " + std::to_string(nu.size()) + " measured points lie in the fit windows, " +
                        "too few for " + std::to_string(np) + " parameters");
+    return Setup{gas, nu, y, ax, names, x};
+}
 
-    Problem pr(m, gas, d.continuum, d.shift, nu, y, ax);
+}  // namespace
+
+FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectrum& sp, const FitOptions& options) {
+    Setup su = make_setup(m, d, sp);
+    const std::vector<std::string>& names = su.names;
+    const std::vector<int>& gas = su.gas;
+    const std::vector<double>& nu = su.nu;
+    const std::vector<double>& y = su.y;
+    Eigen::VectorXd x = su.x;
+    const Eigen::Index np = x.size();
+    Problem pr(m, gas, d.continuum, d.shift, nu, y, su.ax);
     FitResult res;
     res.points = pr.points();
     res.seconds_model = m.seconds;
@@ -638,6 +664,28 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
         res.columns.push_back(c);
     }
     return res;
+}
+
+Evaluation evaluate(const RunModel& m, const FitDescription& d, const Spectrum& sp, const std::vector<double>& x) {
+    Setup su = make_setup(m, d, sp);
+    if (x.size() != static_cast<size_t>(su.x.size()))
+        throw FitError("evaluate: " + std::to_string(x.size()) + " parameters given, the fit has " +
+                       std::to_string(su.x.size()));
+    Problem pr(m, su.gas, d.continuum, d.shift, su.nu, su.y, su.ax);
+    Eigen::VectorXd xv(su.x.size()), f(pr.points());
+    Eigen::MatrixXd J(pr.points(), su.x.size());
+    for (size_t i = 0; i < x.size(); ++i) xv(static_cast<Eigen::Index>(i)) = x[i];
+    Evaluation e;
+    e.names = su.names;
+    e.ok = pr.eval(xv, &f, &J);
+    if (!e.ok) return e;
+    e.residual.assign(f.data(), f.data() + f.size());
+    e.jacobian = J;
+    return e;
+}
+
+std::string singular_parameters(const Eigen::MatrixXd& J, const std::vector<std::string>& names) {
+    return normal_matrix(J, names).singular;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <Eigen/Dense>
+
 #include "model.h"
 
 namespace zelmfit {
@@ -124,6 +126,25 @@ bool interpolate(const std::vector<double>& curve, double wmon, double dn, doubl
 //           singular (two parameters the windows cannot tell apart).
 FitResult fit_spectrum(const RunModel& model, const FitDescription& d, const Spectrum& sp,
                        const FitOptions& options = {});
+
+// The model of a fit at given parameters, for checks of the derivatives.
+struct Evaluation {
+    bool ok = false;                 // false: a point moved off the monochromatic grid
+    std::vector<std::string> names;  // the parameters, in the order of x
+    std::vector<double> residual;    // model - measured at each point of the windows
+    Eigen::MatrixXd jacobian;        // d residual / d parameter, points x parameters
+};
+// evaluate: the residuals and the analytic Jacobian at x (the parameters
+// in the order of fit_spectrum: scales, continuum 0..K, shift); FitError as
+// fit_spectrum for the description, the run and the spectrum.
+Evaluation evaluate(const RunModel& model, const FitDescription& d, const Spectrum& sp, const std::vector<double>& x);
+
+// singular_parameters: why the Jacobian J (points x parameters, named)
+// cannot determine its parameters, empty when it can: a column that is
+// zero, or two columns that agree to a correlation within about 5e-11 of 1
+// (the smallest eigenvalue of the column-normalised normal matrix below
+// 1e-10 of the largest); the pair named is the most correlated one.
+std::string singular_parameters(const Eigen::MatrixXd& J, const std::vector<std::string>& names);
 
 // run_fit
 // Purpose:  the program without its command line: reads the description,

@@ -202,6 +202,60 @@ TEST_F(ZelmfitTest, InterpolationErrorFromTheModelGrid) {
     EXPECT_NEAR(v, curve[1], 1e-12);
 }
 
+// The analytic Jacobian against central differences of the residuals, at a
+// point away from the solution (so every derivative matters). Steps: 1e-6
+// of the scales and the continuum, where the model is smooth; 2e-10 of the
+// shift, which moves the points by 4e-7 cm-1, well inside a monochromatic
+// cell of 5e-4 cm-1 for nearly every point. The derivative of the cubic
+// jumps at the cell nodes, so the shift column is compared as a whole.
+TEST_F(ZelmfitTest, AnalyticJacobianAgreesWithDifferences) {
+    const FitDescription d = fit_description();
+    const Spectrum sp = measured(11);
+    const std::vector<double> x = {1.1, 0.9, 0.97, 0.03, 2.5e-6};
+    const zelmfit::Evaluation e = zelmfit::evaluate(*g_shared->model, d, sp, x);
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(e.names.size(), 5u);
+    const double steps[] = {1e-6, 1e-6, 1e-6, 1e-6, 2e-10};
+    for (size_t p = 0; p < 5; ++p) {
+        std::vector<double> xp = x, xm = x;
+        xp[p] += steps[p];
+        xm[p] -= steps[p];
+        const zelmfit::Evaluation a = zelmfit::evaluate(*g_shared->model, d, sp, xp);
+        const zelmfit::Evaluation b = zelmfit::evaluate(*g_shared->model, d, sp, xm);
+        double diff = 0, norm = 0;
+        for (size_t i = 0; i < e.residual.size(); ++i) {
+            const double fd = (a.residual[i] - b.residual[i]) / (2 * steps[p]);
+            const double an = e.jacobian(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(p));
+            diff += (fd - an) * (fd - an);
+            norm += an * an;
+        }
+        EXPECT_LT(std::sqrt(diff / norm), p == 4 ? 1e-3 : 1e-6) << e.names[p];
+        std::printf("%-12s relative difference %.2g\n", e.names[p].c_str(), std::sqrt(diff / norm));
+    }
+}
+
+// Singularity: a zero column is named; two proportional columns are named
+// as a pair; columns that differ by a part in a thousand are not singular.
+TEST(ZelmfitSingular, ZeroAndProportionalColumnsAreNamed) {
+    const std::vector<std::string> names = {"scale:CO", "continuum:0", "shift"};
+    Eigen::MatrixXd J(50, 3);
+    for (int i = 0; i < 50; ++i) {
+        J(i, 0) = std::sin(0.3 * i);
+        J(i, 1) = 1.0;
+        J(i, 2) = std::cos(0.7 * i) + 0.01 * i;
+    }
+    EXPECT_EQ(zelmfit::singular_parameters(J, names), "");
+    Eigen::MatrixXd Z = J;
+    Z.col(0).setZero();
+    EXPECT_EQ(zelmfit::singular_parameters(Z, names).rfind("scale:CO has no effect on the model", 0), 0u);
+    Eigen::MatrixXd P = J;
+    P.col(2) = -2.5 * J.col(0);
+    EXPECT_EQ(zelmfit::singular_parameters(P, names).rfind("scale:CO and shift cannot be told apart", 0), 0u)
+        << zelmfit::singular_parameters(P, names);
+    for (int i = 0; i < 50; ++i) P(i, 2) += 1e-3 * std::cos(1.3 * i);
+    EXPECT_EQ(zelmfit::singular_parameters(P, names), "");
+}
+
 // The air columns recovered from the mass paths add up to the whole US
 // standard atmosphere, 2.148e25 molecules/cm2 (hydrostatic: 1013 hPa over
 // g m_air), times the airmass 2 of the zenith angle 60 degrees.
