@@ -60,7 +60,8 @@ struct FileCloser {
 void link_to(const fs::path& target, const fs::path& link) {
     std::error_code ec;
     fs::create_symlink(target, link, ec);
-    if (ec) throw FitError(link.string() + ": cannot make a link to " + target.string() + ": " + ec.message());
+    if (ec)
+        throw FitError(link.string() + ": cannot make a link to " + target.string() + ": " + ec.message());
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -128,10 +129,11 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
             text += "\n";
             continue;
         }
-        const fs::path target = fs::path(name).is_absolute() ? fs::path(name) : (run_abs / name).lexically_normal();
+        const fs::path target =
+            fs::path(name).is_absolute() ? fs::path(name) : (run_abs / name).lexically_normal();
         if (i < 4 && !fs::is_regular_file(target, ec)) {
-            throw FitError(sinput_path.string() + " record " + std::to_string(i + 1) + ": the file \"" + name +
-                           "\" it names does not exist");
+            throw FitError(sinput_path.string() + " record " + std::to_string(i + 1) + ": the file \"" +
+                           name + "\" it names does not exist");
         }
         link_to(target, scratch / link);
         original[link] = name;
@@ -144,7 +146,8 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
         zelm::InFile px;
         if (!px.open((run_abs / "plax.dir").string())) throw FitError(run_dir + "/plax.dir: cannot be read");
         zelm::Record r;
-        if (!px.read(r)) throw FitError(run_dir + "/plax.dir: empty; its first line names the line directory");
+        if (!px.read(r))
+            throw FitError(run_dir + "/plax.dir: empty; its first line names the line directory");
         const std::string dir = zelm::rtrim(zelm::read_text(r, 1, 60));
         write_text(scratch / "plax.dir", mirror_line_dir(dir, run_abs, scratch) + "\n");
     }

@@ -23,26 +23,26 @@ struct FitError : std::runtime_error {
 // What one synthesizer run gives the fit. Monochromatic point k (0-based)
 // lies at wmon + k dn; every monochromatic array has nmon values.
 struct RunModel {
-    std::string run_dir;                    // the run directory as named
-    std::unique_ptr<zelm::State> state;     // the run's state: grid, weights, profiles
-    double wmon = 0;                        // wavenumber of monochromatic point 0, cm-1
-    double dn = 0;                          // monochromatic spacing, cm-1
-    int nmon = 0;                           // monochromatic points
-    double wstart = 0, wstop = 0;           // the band, cm-1
-    double spac = 0;                        // output spacing of the run, cm-1
-    double pmax = 0;                        // maximum path difference, cm
-    std::vector<std::string> gases;         // retrieval gas j (0-based): molecule name, no blanks
-    std::vector<std::vector<double>> tau;   // tau[j][k]: optical depth of retrieval gas j
-    std::vector<double> tau_other;          // optical depth of every other gas
-    std::vector<double> tco;                // solar transmission (1 without solar lines)
-    std::vector<double> air_column;         // air column of layer k (0-based) along the path, cm-2
-    std::vector<std::vector<double>> vmr;   // vmr[j][k]: mixing ratio of retrieval gas j as the run used it
-    std::vector<double> vmr_h2o;            // H2O mixing ratio of layer k as the run used it; empty when the
-                                            //   run has no H2O lines (its profile is then not read)
-    int h2o_gas = -1;                       // retrieval gas index of H2O, -1 when it is none
-    double seconds = 0;                     // wall time of the synthesizer run (lines, solar, optical depths)
-    double seconds_optical = 0;             // of which the optical depths (only with ZELM_TIMES=1)
-    double seconds_setup = 0;               // of which lines, partition functions and solar (ZELM_TIMES=1)
+    std::string run_dir;                   // the run directory as named
+    std::unique_ptr<zelm::State> state;    // the run's state: grid, weights, profiles
+    double wmon = 0;                       // wavenumber of monochromatic point 0, cm-1
+    double dn = 0;                         // monochromatic spacing, cm-1
+    int nmon = 0;                          // monochromatic points
+    double wstart = 0, wstop = 0;          // the band, cm-1
+    double spac = 0;                       // output spacing of the run, cm-1
+    double pmax = 0;                       // maximum path difference, cm
+    std::vector<std::string> gases;        // retrieval gas j (0-based): molecule name, no blanks
+    std::vector<std::vector<double>> tau;  // tau[j][k]: optical depth of retrieval gas j
+    std::vector<double> tau_other;         // optical depth of every other gas
+    std::vector<double> tco;               // solar transmission (1 without solar lines)
+    std::vector<double> air_column;        // air column of layer k (0-based) along the path, cm-2
+    std::vector<std::vector<double>> vmr;  // vmr[j][k]: mixing ratio of retrieval gas j as the run used it
+    std::vector<double> vmr_h2o;           // H2O mixing ratio of layer k as the run used it; empty when the
+                                           //   run has no H2O lines (its profile is then not read)
+    int h2o_gas = -1;                      // retrieval gas index of H2O, -1 when it is none
+    double seconds = 0;                    // wall time of the synthesizer run (lines, solar, optical depths)
+    double seconds_optical = 0;            // of which the optical depths (only with ZELM_TIMES=1)
+    double seconds_setup = 0;              // of which lines, partition functions and solar (ZELM_TIMES=1)
     double wavenumber(int k) const { return wmon + k * dn; }
 };
 

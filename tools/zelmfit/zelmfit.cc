@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,11 +17,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <Eigen/Dense>
-#include <nlohmann/json.hpp>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
 #include "bnr.h"
@@ -70,7 +69,8 @@ std::vector<std::string> words(std::string_view s) {
 bool parse_real(std::string_view s, double& v) {
     if (s.empty() || s.size() > 64) return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return false;
+        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
+            return false;
     std::string t(s);
     char* end = nullptr;
     v = std::strtod(t.c_str(), &end);
@@ -125,7 +125,8 @@ FitDescription parse_fit_description(std::string_view text, const std::string& p
         const std::string value = trim(std::string_view(l).substr(eq + 1));
         if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) ==
             std::end(kKeys))
-            fail(n, "unknown key \"" + key + "\" (the keys are run, spectrum, fit, window, continuum, shift, start)");
+            fail(n, "unknown key \"" + key +
+                        "\" (the keys are run, spectrum, fit, window, continuum, shift, start)");
         if (value.empty()) fail(n, "key \"" + key + "\" has no value");
         const std::string at = key + " = " + value + ": ";
         if (key != "window" && key != "start") {
@@ -142,7 +143,8 @@ FitDescription parse_fit_description(std::string_view text, const std::string& p
             d.fit_line = n;
             for (const std::string& g : w) {
                 const std::string G = upper(g);
-                if (std::find(d.fit.begin(), d.fit.end(), G) != d.fit.end()) fail(n, at + G + " is named twice");
+                if (std::find(d.fit.begin(), d.fit.end(), G) != d.fit.end())
+                    fail(n, at + G + " is named twice");
                 d.fit.push_back(G);
             }
         } else if (key == "window") {
@@ -163,7 +165,8 @@ FitDescription parse_fit_description(std::string_view text, const std::string& p
         } else {  // start
             Start st;
             st.line = n;
-            if (w.size() != 2 || !parse_real(w[1], st.value)) fail(n, at + "give a parameter name and a number");
+            if (w.size() != 2 || !parse_real(w[1], st.value))
+                fail(n, at + "give a parameter name and a number");
             st.name = w[0];
             const size_t colon = st.name.find(':');
             if (colon != std::string::npos && st.name.substr(0, colon) == "scale")
@@ -225,14 +228,16 @@ Spectrum read_spectrum(const std::string& path) {
     std::fclose(fp);
     if (!data) throw FitError(path + ": the data record of the bnr file cannot be read");
     sp.title = trim(title);
-    if (count < 2) throw FitError(path + ": the spectrum has " + std::to_string(count) + " points; at least 2 are needed");
+    if (count < 2)
+        throw FitError(path + ": the spectrum has " + std::to_string(count) +
+                       " points; at least 2 are needed");
     if (!std::isfinite(sp.first) || !std::isfinite(sp.spacing) || !(sp.spacing > 0))
         throw FitError(path + ": the spectral axis is unusable (first " + fmt(sp.first) + ", spacing " +
                        fmt(sp.spacing) + " cm-1); the spacing must be a positive number");
     const double expect = sp.first + static_cast<double>(count - 1) * sp.spacing;
     if (!(std::fabs(expect - sp.last) <= 1e-6 * sp.spacing * static_cast<double>(count) + 1e-9))
-        throw FitError(path + ": the last wavenumber " + fmt(sp.last, 12) + " cm-1 does not agree with first + (N-1) spacing = " +
-                       fmt(expect, 12) + " cm-1");
+        throw FitError(path + ": the last wavenumber " + fmt(sp.last, 12) +
+                       " cm-1 does not agree with first + (N-1) spacing = " + fmt(expect, 12) + " cm-1");
     return sp;
 }
 
@@ -292,8 +297,14 @@ class Problem {
 public:
     Problem(const RunModel& m, std::vector<int> gas, int order, bool shift, std::vector<double> nu,
             std::vector<double> y, ContinuumAxis ax)
-        : m_(m), deg_(m), gas_(std::move(gas)), order_(order), shift_(shift), nu_(std::move(nu)),
-          y_(std::move(y)), ax_(ax) {
+        : m_(m),
+          deg_(m),
+          gas_(std::move(gas)),
+          order_(order),
+          shift_(shift),
+          nu_(std::move(nu)),
+          y_(std::move(y)),
+          ax_(ax) {
         const size_t nmon = static_cast<size_t>(m.nmon);
         mono_.resize(nmon);
         curve_.resize(nmon);
@@ -321,7 +332,8 @@ public:
         if (!have_ || x != at_) {
             for (size_t k = 0; k < nmon; ++k) {
                 double tau = fixed_[k];
-                for (size_t g = 0; g < ng; ++g) tau += x(static_cast<Eigen::Index>(g)) * m_.tau[static_cast<size_t>(gas_[g])][k];
+                for (size_t g = 0; g < ng; ++g)
+                    tau += x(static_cast<Eigen::Index>(g)) * m_.tau[static_cast<size_t>(gas_[g])][k];
                 mono_[k] = std::exp(-std::min(tau, kTauMax)) * m_.tco[k];
             }
             deg_.degrade(mono_.data(), curve_.data());
@@ -358,7 +370,8 @@ public:
             if (J) {
                 for (size_t g = 0; g < ng; ++g) {
                     const double* gc = gcurve_[g].data() + (k - 1);
-                    (*J)(r, static_cast<Eigen::Index>(g)) = P * (w[0] * gc[0] + w[1] * gc[1] + w[2] * gc[2] + w[3] * gc[3]);
+                    (*J)(r, static_cast<Eigen::Index>(g)) =
+                        P * (w[0] * gc[0] + w[1] * gc[1] + w[2] * gc[2] + w[3] * gc[3]);
                 }
                 up = 1;
                 for (int o = 0; o <= order_; ++o) {
@@ -437,7 +450,8 @@ Normal normal_matrix(const Eigen::MatrixXd& J, const std::vector<std::string>& n
         n.singular = np == 1 ? names[0] + " cannot be determined"
                              : names[static_cast<size_t>(bi)] + " and " + names[static_cast<size_t>(bj)] +
                                    " cannot be told apart in the fit windows (their derivatives agree to a "
-                                   "correlation of " + fmt(best, 12) + "); fit fewer parameters or widen the windows";
+                                   "correlation of " +
+                                   fmt(best, 12) + "); fit fewer parameters or widen the windows";
         return n;
     }
     n.inverse = A.inverse();
@@ -448,22 +462,32 @@ const char* status_text(Eigen::LevenbergMarquardtSpace::Status st, bool& converg
     using namespace Eigen::LevenbergMarquardtSpace;
     converged = true;
     switch (st) {
-        case RelativeReductionTooSmall: return "the relative reduction of the sum of squares fell below 1.5e-8";
-        case RelativeErrorTooSmall: return "the relative change of the parameters fell below 1.5e-8";
+        case RelativeReductionTooSmall:
+            return "the relative reduction of the sum of squares fell below 1.5e-8";
+        case RelativeErrorTooSmall:
+            return "the relative change of the parameters fell below 1.5e-8";
         case RelativeErrorAndReductionTooSmall:
-            return "the relative reduction of the sum of squares and the change of the parameters fell below 1.5e-8";
-        case CosinusTooSmall: return "the residuals are orthogonal to the Jacobian";
+            return "the relative reduction of the sum of squares and the change of the parameters fell below "
+                   "1.5e-8";
+        case CosinusTooSmall:
+            return "the residuals are orthogonal to the Jacobian";
         case FtolTooSmall:
         case XtolTooSmall:
-        case GtolTooSmall: return "no further reduction of the sum of squares is possible at machine precision";
-        default: break;
+        case GtolTooSmall:
+            return "no further reduction of the sum of squares is possible at machine precision";
+        default:
+            break;
     }
     converged = false;
     switch (st) {
-        case TooManyFunctionEvaluation: return "too many evaluations of the model";
-        case UserAsked: return "the wavenumber scale moved the measured points off the model's monochromatic grid";
-        case ImproperInputParameters: return "improper input to the minimiser";
-        default: return "the minimiser stopped";
+        case TooManyFunctionEvaluation:
+            return "too many evaluations of the model";
+        case UserAsked:
+            return "the wavenumber scale moved the measured points off the model's monochromatic grid";
+        case ImproperInputParameters:
+            return "improper input to the minimiser";
+        default:
+            return "the minimiser stopped";
     }
 }
 
@@ -492,8 +516,8 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
             std::string list;
             for (const std::string& r : m.gases) list += (list.empty() ? "" : " ") + r;
             throw FitError(d.path + " line " + std::to_string(d.fit_line) + ": " + g +
-                           " is not a retrieval gas of the run " + m.run_dir + " (its retrieval gases: " +
-                           (list.empty() ? "none" : list) + ")");
+                           " is not a retrieval gas of the run " + m.run_dir +
+                           " (its retrieval gases: " + (list.empty() ? "none" : list) + ")");
         }
         gas.push_back(static_cast<int>(it - m.gases.begin()));
     }
@@ -502,16 +526,17 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
     if (windows.empty()) windows.push_back({m.wstart, m.wstop, 0});
     const double tol = 1e-9 * std::max(1.0, m.wstop);
     for (const Window& w : windows) {
-        const std::string where = w.line > 0 ? d.path + " line " + std::to_string(w.line) + ": window " + fmt(w.lo) +
-                                                   " " + fmt(w.hi)
-                                             : d.path + ": the default window (the band " + fmt(w.lo) + " " + fmt(w.hi) + ")";
+        const std::string where =
+            w.line > 0
+                ? d.path + " line " + std::to_string(w.line) + ": window " + fmt(w.lo) + " " + fmt(w.hi)
+                : d.path + ": the default window (the band " + fmt(w.lo) + " " + fmt(w.hi) + ")";
         if (w.lo < m.wstart - tol || w.hi > m.wstop + tol)
-            throw FitError(where + " lies outside the band " + fmt(m.wstart) + " - " + fmt(m.wstop) + " cm-1 of the run " +
-                           m.run_dir);
+            throw FitError(where + " lies outside the band " + fmt(m.wstart) + " - " + fmt(m.wstop) +
+                           " cm-1 of the run " + m.run_dir);
         const double stol = 1e-6 * sp.spacing;
         if (sp.first > w.lo + stol || sp.last < w.hi - stol)
-            throw FitError(where + " is not covered by the spectrum " + sp.path + ", which spans " + fmt(sp.first, 12) +
-                           " - " + fmt(sp.last, 12) + " cm-1" +
+            throw FitError(where + " is not covered by the spectrum " + sp.path + ", which spans " +
+                           fmt(sp.first, 12) + " - " + fmt(sp.last, 12) + " cm-1" +
                            (w.line == 0 ? "; give the windows with \"window = LOW HIGH\"" : ""));
     }
     // Points in the windows, each once, in order.
@@ -519,7 +544,8 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
     for (const Window& w : windows) {
         const double a = std::ceil((w.lo - sp.first) / sp.spacing - 1e-9);
         const double b = std::floor((w.hi - sp.first) / sp.spacing + 1e-9);
-        for (double i = std::max(a, 0.0); i <= std::min(b, static_cast<double>(sp.values.size() - 1)); i += 1.0)
+        for (double i = std::max(a, 0.0); i <= std::min(b, static_cast<double>(sp.values.size() - 1));
+             i += 1.0)
             idx.insert(static_cast<size_t>(i));
     }
     std::vector<double> nu, y;
@@ -547,10 +573,11 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
     if (d.shift) names.push_back("shift");
     const Eigen::Index np = static_cast<Eigen::Index>(names.size());
     Eigen::VectorXd x(np);
-    for (Eigen::Index i = 0; i < np; ++i) x(i) = names[static_cast<size_t>(i)].rfind("scale:", 0) == 0 ||
-                                                         names[static_cast<size_t>(i)] == "continuum:0"
-                                                     ? 1.0
-                                                     : 0.0;
+    for (Eigen::Index i = 0; i < np; ++i)
+        x(i) = names[static_cast<size_t>(i)].rfind("scale:", 0) == 0 ||
+                       names[static_cast<size_t>(i)] == "continuum:0"
+                   ? 1.0
+                   : 0.0;
     for (const Start& s : d.starts) {
         auto it = std::find(names.begin(), names.end(), s.name);
         if (it == names.end()) {
@@ -562,14 +589,16 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
         x(it - names.begin()) = s.value;
     }
     if (static_cast<Eigen::Index>(nu.size()) <= np)
-        throw FitError(sp.path + ": only " + std::to_string(nu.size()) + " measured points lie in the fit windows, " +
-                       "too few for " + std::to_string(np) + " parameters");
+        throw FitError(sp.path + ": only " + std::to_string(nu.size()) +
+                       " measured points lie in the fit windows, " + "too few for " + std::to_string(np) +
+                       " parameters");
     return Setup{gas, nu, y, ax, names, x};
 }
 
 }  // namespace
 
-FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectrum& sp, const FitOptions& options) {
+FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectrum& sp,
+                       const FitOptions& options) {
     Setup su = make_setup(m, d, sp);
     const std::vector<std::string>& names = su.names;
     const std::vector<int>& gas = su.gas;
@@ -599,7 +628,8 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     } else {
         while (true) {
             if (res.iterations >= options.max_iterations) {
-                res.reason = "the iteration limit of " + std::to_string(options.max_iterations) + " was reached";
+                res.reason =
+                    "the iteration limit of " + std::to_string(options.max_iterations) + " was reached";
                 converged = false;
                 break;
             }
@@ -627,14 +657,16 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     res.chi2_per_dof = chi2 / dof;
     res.rms = std::sqrt(chi2 / static_cast<double>(pr.points()));
     const Normal nn = normal_matrix(J, names);
-    if (!nn.singular.empty()) throw FitError(d.path + ": singular problem at the fitted state: " + nn.singular);
+    if (!nn.singular.empty())
+        throw FitError(d.path + ": singular problem at the fitted state: " + nn.singular);
     const Eigen::MatrixXd cov = nn.scale.asDiagonal() * nn.inverse * nn.scale.asDiagonal() * res.chi2_per_dof;
     for (Eigen::Index i = 0; i < np; ++i)
         res.parameters.push_back({names[static_cast<size_t>(i)], x(i), std::sqrt(std::max(cov(i, i), 0.0))});
     res.correlation.assign(static_cast<size_t>(np), std::vector<double>(static_cast<size_t>(np)));
     for (Eigen::Index i = 0; i < np; ++i)
         for (Eigen::Index j = 0; j < np; ++j)
-            res.correlation[static_cast<size_t>(i)][static_cast<size_t>(j)] = cov(i, j) / std::sqrt(cov(i, i) * cov(j, j));
+            res.correlation[static_cast<size_t>(i)][static_cast<size_t>(j)] =
+                cov(i, j) / std::sqrt(cov(i, i) * cov(j, j));
     res.nu = nu;
     res.measured = y;
     res.fitted.resize(nu.size());
@@ -666,7 +698,8 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     return res;
 }
 
-Evaluation evaluate(const RunModel& m, const FitDescription& d, const Spectrum& sp, const std::vector<double>& x) {
+Evaluation evaluate(const RunModel& m, const FitDescription& d, const Spectrum& sp,
+                    const std::vector<double>& x) {
     Setup su = make_setup(m, d, sp);
     if (x.size() != static_cast<size_t>(su.x.size()))
         throw FitError("evaluate: " + std::to_string(x.size()) + " parameters given, the fit has " +
@@ -710,8 +743,10 @@ std::string fit_txt(const FitResult& r, const FitDescription& d, const Spectrum&
     o << "iterations: " << r.iterations << "\n";
     o << "points: " << r.points << "  parameters: " << r.parameters.size()
       << "  degrees of freedom: " << r.points - static_cast<int>(r.parameters.size()) << "\n";
-    std::snprintf(buf, sizeof buf, "chi2 per degree of freedom: %.6e (unit weights: the residual variance, spectrum units squared)\n",
-                  r.chi2_per_dof);
+    std::snprintf(
+        buf, sizeof buf,
+        "chi2 per degree of freedom: %.6e (unit weights: the residual variance, spectrum units squared)\n",
+        r.chi2_per_dof);
     o << buf;
     std::snprintf(buf, sizeof buf, "rms residual: %.6e (spectrum units)\n", r.rms);
     o << buf;
@@ -723,12 +758,13 @@ std::string fit_txt(const FitResult& r, const FitDescription& d, const Spectrum&
     o << "\ncolumns (slant: molecules/cm2 along the path; xgas: column-averaged dry-air mole fraction)\n";
     o << "gas                slant            1-sigma               xgas            1-sigma\n";
     for (const Column& c : r.columns) {
-        std::snprintf(buf, sizeof buf, "%-8s %17.9e %17.9e %17.9e %17.9e\n", c.gas.c_str(), c.slant, c.slant_sigma,
-                      c.xgas, c.xgas_sigma);
+        std::snprintf(buf, sizeof buf, "%-8s %17.9e %17.9e %17.9e %17.9e\n", c.gas.c_str(), c.slant,
+                      c.slant_sigma, c.xgas, c.xgas_sigma);
         o << buf;
     }
     if (!r.dry_air_has_h2o)
-        o << "note: the run has no H2O lines, so its H2O profile is not known: the dry-air column is the whole air column\n";
+        o << "note: the run has no H2O lines, so its H2O profile is not known: the dry-air column is the "
+             "whole air column\n";
     o << "\ncorrelation\n";
     for (size_t i = 0; i < r.parameters.size(); ++i) {
         std::snprintf(buf, sizeof buf, "%-16s", r.parameters[i].name.c_str());
@@ -760,14 +796,18 @@ std::string fit_json(const FitResult& r) {
     j["correlation"] = {{"names", names}, {"matrix", r.correlation}};
     nlohmann::ordered_json c = nlohmann::ordered_json::object();
     for (const Column& q : r.columns)
-        c[q.gas] = {{"slant", q.slant}, {"slant_sigma", q.slant_sigma}, {"xgas", q.xgas}, {"xgas_sigma", q.xgas_sigma}};
+        c[q.gas] = {{"slant", q.slant},
+                    {"slant_sigma", q.slant_sigma},
+                    {"xgas", q.xgas},
+                    {"xgas_sigma", q.xgas_sigma}};
     j["columns"] = c;
     return j.dump(2) + "\n";
 }
 
 std::string residual_dat(const FitResult& r, const Spectrum& sp) {
-    std::string s = "# wavenumber (cm-1), measured, fitted, residual (measured - fitted), spectrum units;\n"
-                    "# a blank line separates points that are not neighbours (window gaps)\n";
+    std::string s =
+        "# wavenumber (cm-1), measured, fitted, residual (measured - fitted), spectrum units;\n"
+        "# a blank line separates points that are not neighbours (window gaps)\n";
     char buf[160];
     for (size_t i = 0; i < r.nu.size(); ++i) {
         if (i > 0 && r.nu[i] - r.nu[i - 1] > 1.5 * sp.spacing) s += "\n";
@@ -786,7 +826,9 @@ bool draw(const fs::path& dir, const std::string& name) {
     const std::string gp =
         "set terminal pngcairo size 1000,750 noenhanced\n"
         "set output 'fit.png'\n"
-        "set multiplot layout 2,1 title 'zelmfit: " + label + "'\n"
+        "set multiplot layout 2,1 title 'zelmfit: " +
+        label +
+        "'\n"
         "set grid\nset lmargin 14\n"
         "set xlabel 'wavenumber (cm-1)'\n"
         "set ylabel 'signal (spectrum units)'\n"
@@ -860,7 +902,8 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         for (const char* f : {"fit.txt", "fit.json", "residual.dat", "fit.gp", "fit.png"}) {
             if (!fs::exists(tmp / f, ec)) continue;
             if (::link((tmp / f).c_str(), (fs::path(outdir) / f).c_str()) != 0)
-                throw FitError((fs::path(outdir) / f).string() + ": cannot be written: " + std::strerror(errno));
+                throw FitError((fs::path(outdir) / f).string() +
+                               ": cannot be written: " + std::strerror(errno));
         }
         fs::remove_all(tmp, ec);
         tmp.clear();

@@ -6,11 +6,10 @@
 // fractions, the residuals and a picture.
 #pragma once
 
+#include <Eigen/Dense>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "model.h"
 
@@ -32,14 +31,14 @@ struct Start {
 // The description as read and checked on its own (the run and the
 // spectrum are checked against it later).
 struct FitDescription {
-    std::string path;               // the description file as named
-    std::string run;                // run directory, relative paths taken from the description's directory
-    std::string spectrum;           // bnr file, likewise
-    std::vector<std::string> fit;   // gases to fit, upper case, in the order given
-    int fit_line = 0;               // line of "fit"
-    std::vector<Window> windows;    // empty: the band
-    int continuum = 0;              // order of the continuum polynomial, 0-3
-    bool shift = false;             // fit a wavenumber scale
+    std::string path;              // the description file as named
+    std::string run;               // run directory, relative paths taken from the description's directory
+    std::string spectrum;          // bnr file, likewise
+    std::vector<std::string> fit;  // gases to fit, upper case, in the order given
+    int fit_line = 0;              // line of "fit"
+    std::vector<Window> windows;   // empty: the band
+    int continuum = 0;             // order of the continuum polynomial, 0-3
+    bool shift = false;            // fit a wavenumber scale
     std::vector<Start> starts;
 };
 
@@ -55,11 +54,11 @@ FitDescription read_fit_description(const std::string& path);
 // A measured spectrum.
 struct Spectrum {
     std::string path;
-    std::string title;           // the 80 title characters, trailing blanks removed
-    double first = 0;            // wavenumber of point 0, cm-1
-    double last = 0;             // wavenumber of the last point, cm-1
-    double spacing = 0;          // point spacing, cm-1, > 0
-    std::vector<float> values;   // the spectrum, point 0 first
+    std::string title;          // the 80 title characters, trailing blanks removed
+    double first = 0;           // wavenumber of point 0, cm-1
+    double last = 0;            // wavenumber of the last point, cm-1
+    double spacing = 0;         // point spacing, cm-1, > 0
+    std::vector<float> values;  // the spectrum, point 0 first
     double wavenumber(size_t i) const { return first + static_cast<double>(i) * spacing; }
 };
 
@@ -75,9 +74,9 @@ struct FitOptions {
 
 // One fitted parameter.
 struct Parameter {
-    std::string name;   // scale:GAS, continuum:K, shift
+    std::string name;  // scale:GAS, continuum:K, shift
     double value = 0;
-    double sigma = 0;   // 1-sigma error: covariance scaled by the residual variance
+    double sigma = 0;  // 1-sigma error: covariance scaled by the residual variance
 };
 
 // Column of a fitted gas.
@@ -90,18 +89,18 @@ struct Column {
 // The outcome of a fit.
 struct FitResult {
     bool converged = false;
-    std::string reason;                     // why the fit stopped, in words
+    std::string reason;  // why the fit stopped, in words
     int iterations = 0;
-    int points = 0;                         // measured points in the windows
-    double chi2_per_dof = 0;                // sum of squared residuals / (points - parameters)
-    double rms = 0;                         // root mean square residual, spectrum units
+    int points = 0;           // measured points in the windows
+    double chi2_per_dof = 0;  // sum of squared residuals / (points - parameters)
+    double rms = 0;           // root mean square residual, spectrum units
     std::vector<Parameter> parameters;
     std::vector<std::vector<double>> correlation;  // parameters x parameters
     std::vector<Column> columns;
-    std::vector<double> nu, measured, fitted;      // the points in the windows
-    double seconds_model = 0;                      // the synthesizer run
-    std::vector<double> seconds_iteration;         // each iteration
-    bool dry_air_has_h2o = true;                   // the dry-air column removed the run's H2O
+    std::vector<double> nu, measured, fitted;  // the points in the windows
+    double seconds_model = 0;                  // the synthesizer run
+    std::vector<double> seconds_iteration;     // each iteration
+    bool dry_air_has_h2o = true;               // the dry-air column removed the run's H2O
 };
 
 // Continuum polynomial variable: u = (nu - mid) / half over the span of all
@@ -137,7 +136,8 @@ struct Evaluation {
 // evaluate: the residuals and the analytic Jacobian at x (the parameters
 // in the order of fit_spectrum: scales, continuum 0..K, shift); FitError as
 // fit_spectrum for the description, the run and the spectrum.
-Evaluation evaluate(const RunModel& model, const FitDescription& d, const Spectrum& sp, const std::vector<double>& x);
+Evaluation evaluate(const RunModel& model, const FitDescription& d, const Spectrum& sp,
+                    const std::vector<double>& x);
 
 // singular_parameters: why the Jacobian J (points x parameters, named)
 // cannot determine its parameters, empty when it can: a column that is

@@ -277,7 +277,8 @@ private:
     void from_spectrum_title() {
         const Entry e = entries_.at("spectrum");
         const fs::path dir = fs::path(path_).parent_path();
-        const std::string file = fs::path(e.value).is_absolute() || dir.empty() ? e.value : (dir / e.value).string();
+        const std::string file =
+            fs::path(e.value).is_absolute() || dir.empty() ? e.value : (dir / e.value).string();
         std::FILE* fp = std::fopen(file.c_str(), "rb");
         if (!fp) fail("spectrum", "no bnr file " + file + " can be read");
         char title[BNR_TITLE_LEN + 1] = {};
@@ -288,9 +289,11 @@ private:
         int mo, dd, yy, hh, mi, ss;
         double zen, azi, dur, res, fov;
         char apod[BNR_APOD_LEN + 1] = {};
-        if (head != 1 || bnr_parse_title(title, &mo, &dd, &yy, &hh, &mi, &ss, &zen, &azi, &dur, &res, apod, &fov) != 1)
-            fail("spectrum", "the title \"" + trim(title) + "\" of " + file +
-                                 " is not of the form rumo and kapo write (MM/DD/YYYY hh:mm:ssUT Z:... F:...mr)");
+        if (head != 1 ||
+            bnr_parse_title(title, &mo, &dd, &yy, &hh, &mi, &ss, &zen, &azi, &dur, &res, apod, &fov) != 1)
+            fail("spectrum",
+                 "the title \"" + trim(title) + "\" of " + file +
+                     " is not of the form rumo and kapo write (MM/DD/YYYY hh:mm:ssUT Z:... F:...mr)");
         char buf[64];
         auto give = [&](const char* key, const std::string& v) {
             if (!has(key)) entries_[key] = {v, e.line};

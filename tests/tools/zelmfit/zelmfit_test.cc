@@ -12,9 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "bnr.h"
 #include "testutil.h"
@@ -36,18 +35,24 @@ const std::string kExample = std::string(FIXTURE_DIR) + "/../../../examples/zelm
 // example's line files) as retrieval gases at the given scales.
 std::string description(double co, double h2o) {
     return "band = 2050 2070\npmax = 50\napodization = 2\nfov = 2.0\ndn = 0.0005\ndelnu = 0.15\n"
-           "gas = CO " + std::to_string(co) + "\ngas = H2O " + std::to_string(h2o) + "\ngas = O3 1.0\n"
-           "solar = Y\nsolar_shift = 0.0\nsolar_lines = " + kExample + "/sollines.dat\n"
-           "zenith = 60.0\nlinedir = " + kExample + "/lines\natmosphere = us_standard\n"
+           "gas = CO " +
+           std::to_string(co) + "\ngas = H2O " + std::to_string(h2o) +
+           "\ngas = O3 1.0\n"
+           "solar = Y\nsolar_shift = 0.0\nsolar_lines = " +
+           kExample +
+           "/sollines.dat\n"
+           "zenith = 60.0\nlinedir = " +
+           kExample +
+           "/lines\natmosphere = us_standard\n"
            "date = 2005-03-05\ntime = 11:00:00\nlatitude = 53.104 N\nlongitude = 8.850 E\n";
 }
 
 // What the measured spectrum is made of.
-constexpr double kCo = 1.2, kH2o = 0.8;       // scale factors
-constexpr double kC0 = 0.95, kC1 = 0.04;      // continuum c0 + c1 u, u over the window 2051-2069
-constexpr double kShift = 2e-6;               // nu -> nu (1 + eps)
-constexpr double kNoise = 0.003;              // standard deviation of the Gaussian noise
-constexpr double kLo = 2051, kHi = 2069;      // fit window
+constexpr double kCo = 1.2, kH2o = 0.8;   // scale factors
+constexpr double kC0 = 0.95, kC1 = 0.04;  // continuum c0 + c1 u, u over the window 2051-2069
+constexpr double kShift = 2e-6;           // nu -> nu (1 + eps)
+constexpr double kNoise = 0.003;          // standard deviation of the Gaussian noise
+constexpr double kLo = 2051, kHi = 2069;  // fit window
 
 struct Shared {
     TempDir dir;
@@ -110,7 +115,8 @@ Spectrum measured(unsigned seed, double noise = kNoise) {
 FitDescription fit_description(const std::string& extra = "") {
     return zelmfit::parse_fit_description("run = " + g_shared->fit_run +
                                               "\nspectrum = measured.bnr\nfit = CO H2O\nwindow = 2051 2069\n"
-                                              "continuum = 1\nshift = yes\n" + extra,
+                                              "continuum = 1\nshift = yes\n" +
+                                              extra,
                                           "fit.txt");
 }
 
@@ -142,7 +148,8 @@ TEST_F(ZelmfitTest, ClosureGivesBackEveryParameterWithinItsErrors) {
     std::vector<std::vector<double>> v(5);
     std::vector<double> mean_sigma(5, 0.0);
     for (int k = 0; k < kReal; ++k) {
-        const FitResult r = zelmfit::fit_spectrum(*g_shared->model, d, measured(1000 + static_cast<unsigned>(k)));
+        const FitResult r =
+            zelmfit::fit_spectrum(*g_shared->model, d, measured(1000 + static_cast<unsigned>(k)));
         ASSERT_TRUE(r.converged) << r.reason;
         for (size_t p = 0; p < 5; ++p) {
             v[p].push_back(r.parameters[p].value);
@@ -154,7 +161,8 @@ TEST_F(ZelmfitTest, ClosureGivesBackEveryParameterWithinItsErrors) {
         for (double x : v[p]) m += x / kReal;
         for (double x : v[p]) ss += (x - m) * (x - m);
         const double sd = std::sqrt(ss / (kReal - 1));
-        EXPECT_NEAR(mean_sigma[p] / sd, 1.0, 0.3) << names[p] << ": sigma " << mean_sigma[p] << ", scatter " << sd;
+        EXPECT_NEAR(mean_sigma[p] / sd, 1.0, 0.3)
+            << names[p] << ": sigma " << mean_sigma[p] << ", scatter " << sd;
         std::printf("%-12s truth %.6g  mean %.6g  sigma %.4g  scatter %.4g\n", names[p], kTruth[p], m,
                     mean_sigma[p], sd);
     }
@@ -189,8 +197,9 @@ TEST_F(ZelmfitTest, InterpolationErrorFromTheModelGrid) {
         return worst;
     };
     const double e2 = max_error(2), e4 = max_error(4);
-    std::printf("interpolation error (transmission): spacing 2dn %.3g, 4dn %.3g, ratio %.1f; at dn about %.2g\n",
-                e2, e4, e4 / e2, e2 / 16);
+    std::printf(
+        "interpolation error (transmission): spacing 2dn %.3g, 4dn %.3g, ratio %.1f; at dn about %.2g\n", e2,
+        e4, e4 / e2, e2 / 16);
     // Far below the noise of any measured spectrum (1e-3 at best here).
     EXPECT_LT(e2 / 16, 1e-5);
     EXPECT_GT(e4 / e2, 8.0);  // the cubic's h^4 (16 in the limit)
@@ -288,9 +297,10 @@ void write_bnr(const std::string& path, const Spectrum& sp) {
 TEST_F(ZelmfitTest, ProgramWritesTheResults) {
     TempDir t;
     write_bnr(t.file("measured.bnr"), measured(7));
-    write_file(t.file("fit.desc"), "run = " + g_shared->fit_run +
-                                       "   # the run\nspectrum = measured.bnr\nfit = co h2o\nwindow = 2051 2069\n"
-                                       "continuum = 1\nshift = yes\nstart = scale:CO 1.1\n");
+    write_file(t.file("fit.desc"),
+               "run = " + g_shared->fit_run +
+                   "   # the run\nspectrum = measured.bnr\nfit = co h2o\nwindow = 2051 2069\n"
+                   "continuum = 1\nshift = yes\nstart = scale:CO 1.1\n");
     const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> files;
@@ -357,8 +367,10 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"window not covered", run + "spectrum = half.bnr\nfit = CO\nwindow = 2055 2065\n", "is not covered by the spectrum"},
-        {"default window not covered", run + "spectrum = measured.bnr\nfit = CO\n", "is not covered by the spectrum"},
+        {"window not covered", run + "spectrum = half.bnr\nfit = CO\nwindow = 2055 2065\n",
+         "is not covered by the spectrum"},
+        {"default window not covered", run + "spectrum = measured.bnr\nfit = CO\n",
+         "is not covered by the spectrum"},
         {"not a retrieval gas", run + "spectrum = measured.bnr\nfit = CH4\nwindow = 2055 2065\n",
          "CH4 is not a retrieval gas of the run"},
         {"window outside the band", run + "spectrum = measured.bnr\nfit = CO\nwindow = 2045 2060\n",
@@ -367,15 +379,18 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
         {"infinite", run + "spectrum = inf.bnr\nfit = CO\nwindow = 2051 2069\n", "is infinite"},
         {"singular", run + "spectrum = measured.bnr\nfit = CO O3\nwindow = 2051 2069\n",
          "singular problem: scale:O3 has no effect on the model in the fit windows"},
-        {"unknown key", run + "spectrum = measured.bnr\nfit = CO\nwindows = 2051 2069\n", "unknown key \"windows\""},
+        {"unknown key", run + "spectrum = measured.bnr\nfit = CO\nwindows = 2051 2069\n",
+         "unknown key \"windows\""},
         {"missing key", run + "fit = CO\n", "missing required key \"spectrum\""},
         {"repeated key", run + run + "spectrum = measured.bnr\nfit = CO\n", "key \"run\" given again"},
         {"continuum order", run + "spectrum = measured.bnr\nfit = CO\ncontinuum = 4\n", "0, 1, 2 or 3"},
         {"shift answer", run + "spectrum = measured.bnr\nfit = CO\nshift = maybe\n", "must be yes or no"},
         {"window order", run + "spectrum = measured.bnr\nfit = CO\nwindow = 2060 2055\n", "must lie above"},
-        {"start of no parameter", run + "spectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\nstart = shift 1e-6\n",
+        {"start of no parameter",
+         run + "spectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\nstart = shift 1e-6\n",
          "start = shift: no such parameter"},
-        {"no run directory", "run = nowhere\nspectrum = measured.bnr\nfit = CO\n", "the run directory does not exist"},
+        {"no run directory", "run = nowhere\nspectrum = measured.bnr\nfit = CO\n",
+         "the run directory does not exist"},
         {"no spectrum", run + "spectrum = none.bnr\nfit = CO\n", "no such spectrum file"},
         {"not a bnr file", run + "spectrum = d0.desc\nfit = CO\n", "not a bnr spectrum file"},
     };

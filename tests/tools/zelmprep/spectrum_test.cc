@@ -28,7 +28,8 @@ void write_bnr(const std::string& path, const char* title) {
 // The description without date, time, zenith and fov, plus `extra`.
 std::string desc(const std::string& extra) {
     return "band = 2050 2070\npmax = 50\napodization = 2\ndn = 0.0005\ndelnu = 0.15\ngas = CO 1.0\n"
-           "linedir = " + kExample + "/lines\natmosphere = us_standard\nspectrum = m.bnr\n" + extra;
+           "linedir = " +
+           kExample + "/lines\natmosphere = us_standard\nspectrum = m.bnr\n" + extra;
 }
 
 TEST(ZelmprepSpectrum, TitleFillsTheKeysNotGiven) {
@@ -36,13 +37,16 @@ TEST(ZelmprepSpectrum, TitleFillsTheKeysNotGiven) {
     // The title rumo writes for the example's observation (the template
     // of the bnr title, field by field).
     char title[128];
-    ASSERT_EQ(bnr_format_title(title, sizeof title, 3, 5, 2005, 11, 0, 0.0, 60.0, 170.5, 12.15, 0.002, "NB", 2.3456),
+    ASSERT_EQ(bnr_format_title(title, sizeof title, 3, 5, 2005, 11, 0, 0.0, 60.0, 170.5, 12.15, 0.002, "NB",
+                               2.3456),
               1);
     write_bnr(t.file("m.bnr"), title);
     const std::string path = t.file("run.txt");
 
-    const zelmprep::Description d = zelmprep::parse_description(
-        desc("solar = Y\nsolar_lines = " + kExample + "/sollines.dat\nlatitude = 53.104 N\nlongitude = 8.850 E\n"), path);
+    const zelmprep::Description d =
+        zelmprep::parse_description(desc("solar = Y\nsolar_lines = " + kExample +
+                                         "/sollines.dat\nlatitude = 53.104 N\nlongitude = 8.850 E\n"),
+                                    path);
     EXPECT_DOUBLE_EQ(d.zenith, 60.0);
     EXPECT_DOUBLE_EQ(d.fov, 2.346);  // the title's 2.3456 mrad to the 3 decimals of its field
     ASSERT_TRUE(d.has_obs);
@@ -54,7 +58,8 @@ TEST(ZelmprepSpectrum, TitleFillsTheKeysNotGiven) {
     EXPECT_DOUBLE_EQ(d.lat, 53.104);
 
     // Keys the description gives itself win over the title.
-    const zelmprep::Description g = zelmprep::parse_description(desc("solar = N\nzenith = 45.5\nfov = 1.5\n"), path);
+    const zelmprep::Description g =
+        zelmprep::parse_description(desc("solar = N\nzenith = 45.5\nfov = 1.5\n"), path);
     EXPECT_DOUBLE_EQ(g.zenith, 45.5);
     EXPECT_DOUBLE_EQ(g.fov, 1.5);
     // Without the site, the title's date and time are not used.
@@ -74,7 +79,8 @@ TEST(ZelmprepSpectrum, TitleOfAnotherFormIsRefused) {
         } catch (const zelmprep::PrepError& e) {
             const std::string m = e.what();
             EXPECT_NE(m.find(path + " line 9: spectrum = " + file + ": "), std::string::npos) << m;
-            EXPECT_NE(m.find(std::string(file) == "m.bnr" ? "is not of the form rumo and kapo write" : "can be read"),
+            EXPECT_NE(m.find(std::string(file) == "m.bnr" ? "is not of the form rumo and kapo write"
+                                                          : "can be read"),
                       std::string::npos)
                 << m;
         }
