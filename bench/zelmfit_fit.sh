@@ -23,8 +23,9 @@ report() {  # NAME DIR: the phase times of one fit
         $2 == "synthesizer_run" { run = $3 }
         $2 ~ /^iteration_[0-9]/ { n++; it = it sprintf(" %.4f", $3) }
         $2 == "iterations_total" { tot = $3 }
-        END { printf "%-8s synthesizer %.4f s  optical depths %.4f s  %d iterations:%s s  together %.4f s  (%.2f of the optical depths)\n",
-                     name, run, od, n, it, tot, tot / od }' "$dir/times"
+        $2 == "minimiser_in_iterations" { lib = $3 }
+        END { printf "%-8s synthesizer %.4f s  optical depths %.4f s  %d iterations:%s s  together %.4f s  (%.2f of the optical depths; minimiser %.4f s of it)\n",
+                     name, run, od, n, it, tot, tot / od, lib }' "$dir/times"
 }
 
 # The demo's fit, on a fresh copy of the example run.

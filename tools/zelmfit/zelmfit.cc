@@ -401,12 +401,25 @@ private:
     bool have_ = false;
 };
 
-// The functor the library's Levenberg-Marquardt minimiser calls.
+// The functor the library's Levenberg-Marquardt minimiser calls; it keeps
+// the time spent in the model, so that the minimiser's own share of an
+// iteration is known.
 struct Functor : Eigen::DenseFunctor<double> {
     Problem& p;
+    double seconds = 0;  // in the model's residuals and Jacobians
     explicit Functor(Problem& pr) : Eigen::DenseFunctor<double>(pr.parameters(), pr.points()), p(pr) {}
-    int operator()(const InputType& x, ValueType& f) { return p.eval(x, &f, nullptr) ? 0 : -1; }
-    int df(const InputType& x, JacobianType& J) { return p.eval(x, nullptr, &J) ? 0 : -1; }
+    int operator()(const InputType& x, ValueType& f) {
+        const double t0 = zelm::wall_seconds();
+        const bool ok = p.eval(x, &f, nullptr);
+        seconds += zelm::wall_seconds() - t0;
+        return ok ? 0 : -1;
+    }
+    int df(const InputType& x, JacobianType& J) {
+        const double t0 = zelm::wall_seconds();
+        const bool ok = p.eval(x, nullptr, &J);
+        seconds += zelm::wall_seconds() - t0;
+        return ok ? 0 : -1;
+    }
 };
 
 // Normal matrix with columns scaled to unit length: its inverse, the scale
@@ -644,6 +657,7 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
         }
     }
     res.converged = converged;
+    res.seconds_model_in_iterations = fn.seconds;
 
     // Final state, errors and correlations.
     Eigen::VectorXd f(pr.points());
@@ -923,6 +937,8 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
                 sum += r.seconds_iteration[i];
             }
             item("iterations_total", sum);
+            item("model_in_iterations", r.seconds_model_in_iterations);
+            item("minimiser_in_iterations", sum - r.seconds_model_in_iterations);
         }
         std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
                   << " iterations (" << r.reason << "); results in " << outdir << "\n";

@@ -100,6 +100,7 @@ struct FitResult {
     std::vector<double> nu, measured, fitted;  // the points in the windows
     double seconds_model = 0;                  // the synthesizer run
     std::vector<double> seconds_iteration;     // each iteration
+    double seconds_model_in_iterations = 0;    // of all iterations, in the model (the rest: the minimiser)
     bool dry_air_has_h2o = true;               // the dry-air column removed the run's H2O
 };
 
