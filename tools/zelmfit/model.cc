@@ -178,6 +178,7 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
                 if (!st.has_text || st.text != kDone) {
                     fault = "the synthesizer stopped";
                     if (st.has_text) fault += " with \"STOP " + st.text + "\"";
+                    s.io.flush();  // the listing, before its last line is read
                     const std::string last = last_line(scratch / kListingName);
                     if (!last.empty()) fault += "; last listing line: \"" + last + "\"";
                 }

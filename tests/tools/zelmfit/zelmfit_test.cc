@@ -366,7 +366,7 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
         std::string desc;
         const char* message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"window not covered", run + "spectrum = half.bnr\nfit = CO\nwindow = 2055 2065\n",
          "is not covered by the spectrum"},
         {"default window not covered", run + "spectrum = measured.bnr\nfit = CO\n",
@@ -394,6 +394,18 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
         {"no spectrum", run + "spectrum = none.bnr\nfit = CO\n", "no such spectrum file"},
         {"not a bnr file", run + "spectrum = d0.desc\nfit = CO\n", "not a bnr spectrum file"},
     };
+    // A run directory the synthesizer stops on: its line directory is gone.
+    const std::string broken = t.file("broken");
+    fs::copy(g_shared->fit_run, broken, fs::copy_options::recursive);
+    write_file(broken + "/plax.dir", t.file("nolines") + "/\n");
+    const std::vector<Case> run_cases = {
+        {"synthesizer stops", "run = broken\nspectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\n",
+         "broken: the synthesizer stopped with \"STOP ABORT\"; last listing line: \" ATLINE: INPUT FILE OPEN "
+         "ERROR"},
+        {"no sinput", "run = " + kExample + "\nspectrum = measured.bnr\nfit = CO\n",
+         "no run-control file \"sinput\" in the run directory"},
+    };
+    cases.insert(cases.end(), run_cases.begin(), run_cases.end());
     int n = 0;
     for (const Case& c : cases) {
         const std::string desc = "d" + std::to_string(n++) + ".desc";
