@@ -921,6 +921,8 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         }
         fs::remove_all(tmp, ec);
         tmp.clear();
+        std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
+                  << " iterations (" << r.reason << "); results in " << outdir << std::endl;
         if (zelm::times_on()) {
             // The phase times, as the synthesizer reports its own.
             char buf[160];
@@ -940,8 +942,6 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
             item("model_in_iterations", r.seconds_model_in_iterations);
             item("minimiser_in_iterations", sum - r.seconds_model_in_iterations);
         }
-        std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
-                  << " iterations (" << r.reason << "); results in " << outdir << "\n";
         return r.converged ? 0 : 3;
     } catch (const FitError& e) {
         if (!tmp.empty()) {
