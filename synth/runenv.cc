@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -50,6 +51,18 @@ int threads_for(int items, size_t bytes) {
     int n = std::clamp(threads(), 1, std::max(items, 1));
     if (bytes > 0) n = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), 1 + kThreadMemory / bytes));
     return n;
+}
+
+void note_threads_short(int started, int wanted, const char* why) {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        std::fprintf(
+            stderr,
+            "zelm: a worker thread could not be started (%s): the work goes on with the %d of %d threads "
+            "that did; the results are the same\n",
+            why, started, wanted);
+    }
+    set_threads(std::min(threads(), started));
 }
 
 bool times_on() {

@@ -62,10 +62,23 @@ RunTimes& run_times();
 // Seconds on a monotonic clock, for differences.
 double wall_seconds();
 
+// note_threads_short: the note on the error stream when a worker thread
+// could not be started (written once per run), and the run's thread count
+// lowered to the threads that did start, so that later phases do not try
+// again.
+// Given:    started, the threads running the phase (the calling one
+//           included); wanted, the count asked for; why, the reason.
+void note_threads_short(int started, int wanted, const char* why);
+
 // run_threads: fn(t) for t = 0 ... n - 1 at once, t = 0 on the calling
 // thread and the others on threads of their own; returns when all have
 // finished. An exception thrown by any task is rethrown here, the one of the
 // lowest t first, so a failure reads as it would on one thread.
+// Notes:    When a thread cannot be started (the system refuses it, e.g.
+//           under an address-space limit), the tasks that have no thread run
+//           on the calling thread after its own, in order, with a note on
+//           the error stream. Every task does what it would on a thread of
+//           its own (no task waits for another), so the results are the same.
 template <class F>
 void run_threads(int n, F&& fn) {
     if (n <= 1) {
@@ -74,7 +87,6 @@ void run_threads(int n, F&& fn) {
     }
     std::vector<std::exception_ptr> err(static_cast<size_t>(n));
     std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(n - 1));
     auto task = [&](int t) {
         try {
             fn(t);
@@ -82,13 +94,18 @@ void run_threads(int n, F&& fn) {
             err[static_cast<size_t>(t)] = std::current_exception();
         }
     };
+    int started = 1;  // tasks 0 ... started - 1 have a thread
     try {
-        for (int t = 1; t < n; ++t) pool.emplace_back(task, t);
-    } catch (...) {
-        for (std::thread& th : pool) th.join();
-        throw;
+        pool.reserve(static_cast<size_t>(n - 1));
+        for (int t = 1; t < n; ++t) {
+            pool.emplace_back(task, t);
+            started = t + 1;
+        }
+    } catch (const std::exception& e) {
+        note_threads_short(started, n, e.what());
     }
     task(0);
+    for (int t = started; t < n; ++t) task(t);
     for (std::thread& th : pool) th.join();
     for (const std::exception_ptr& e : err)
         if (e) std::rethrow_exception(e);

@@ -6,8 +6,11 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <new>
 
 #include "cross.h"
@@ -36,11 +39,22 @@ bool answer_is_no(char c) {
 }
 
 // Opens an input file that must exist; on failure writes the open error on
-// the standard output and stops with the channel's text.
+// the standard output, one line on the error stream naming the file and
+// what to do, and stops with the channel's text.
 void open_input(State& s, InFile& f, const std::string& path, const char* stop_text) {
     if (!f.open(path)) {
         s.io.line(6, "");
         s.io.line(6, "INPUT FILE OPEN ERROR");
+        const std::string what = std::string_view(stop_text) == "TFILE13"  ? "the run-control file"
+                                 : std::string_view(stop_text) == "TFILE7" ? "the mass-path file"
+                                                                           : "the profile";
+        const std::string fix =
+            std::string_view(stop_text) == "TFILE13" ? "run zelm in the run directory, where sinput is"
+            : std::string_view(stop_text) == "TFILE7"
+                ? "check record 2 of sinput (columns 1-60, relative to the working directory)"
+                : "check record 3 of sinput (columns 1-60, relative to the working directory)";
+        s.io.line(
+            0, "zelm: cannot open " + what + " \"" + path + "\": " + std::strerror(f.error()) + ": " + fix);
         stop(stop_text);
     }
 }
@@ -59,6 +73,14 @@ void read_profile(State& s, InFile& f) {
         sl.z(k) = read_real(r, 1, 10, 2);
         sl.p(k) = read_real(r, 11, 20, 3, 1);
         sl.t(k) = read_real(r, 21, 30, 3);
+        // A layer no atmosphere has would give spectra that are not numbers
+        // (or, at 0 K, a layer left out of the optical depths).
+        if (sl.p(k) < 0.0)
+            throw ReadError(r.file, r.number, 11, 20,
+                            "pressure " + fmt_free_real(sl.p(k), 15) + " hPa is negative");
+        if (!(sl.t(k) > 0.0))
+            throw ReadError(r.file, r.number, 21, 30,
+                            "temperature " + fmt_free_real(sl.t(k), 15) + " K is not above 0 K");
         s.io.line(6, Fmt().f(sl.z(k), 10, 2).e(sl.p(k), 10, 3).f(sl.t(k), 10, 3));
         sl.p(k) = sl.p(k) / 1013.25;
     }
@@ -91,6 +113,10 @@ int read_mass_paths(State& s, InFile& f, int& kode) {
         int slot = (k - 1) % per;
         if (slot == 0) r = f.require();
         s.jmix.ccc(k) = read_real(r, 1 + slot * width, (slot + 1) * width, decimals);
+        if (s.jmix.ccc(k) < 0.0)
+            throw ReadError(r.file, r.number, 1 + slot * width, (slot + 1) * width,
+                            "mass path " + fmt_free_real(s.jmix.ccc(k), 15) + " of layer " +
+                                std::to_string(k) + " is negative");
     }
     for (int k = 1; k <= n; k += 6) {
         Fmt line;
@@ -238,6 +264,12 @@ void zelm_run(State& s) {
     if (!s.io.open_new(6, rtrim(s.bfile.tfil06))) {
         s.io.line(6, "");
         s.io.line(6, "OUTPUT FILE OPEN ERROR");
+        const std::string name = rtrim(s.bfile.tfil06);
+        s.io.line(0, s.io.open_error() == EEXIST
+                         ? "zelm: " + name + " exists: remove it or name another listing in sinput (record 1)"
+                         : "zelm: cannot create the listing " + name + ": " +
+                               std::strerror(s.io.open_error()) +
+                               ": name another listing in sinput (record 1)");
         stop();
     }
     s.io.line(6, Fmt().a(" ").a(kBanner));
@@ -296,6 +328,14 @@ void zelm_run(State& s) {
         for (int i = 1; i <= 4; ++i) so.sparm(i) = 0.0;
         r = sinput.require();
         so.sparm(4) = read_real(r, 1, 10, 3);
+        // A shift wider than the bandpass moves every solar line off the
+        // grid (and one near 1e300 makes the line profiles not numbers).
+        if (std::fabs(so.sparm(4)) > std::fabs(wave4 - wave3)) {
+            throw ReadError(r.file, r.number, 1, 10,
+                            "solar line shift " + fmt_free_real(so.sparm(4), 15) +
+                                " cm-1 is wider than the bandpass (" + fmt_free_real(wave3, 15) + " to " +
+                                fmt_free_real(wave4, 15) + " cm-1): it moves the solar lines off the grid");
+        }
         s.io.line(6, fmt_f(so.sparm(4), 10, 3));
     }
 
@@ -346,26 +386,57 @@ void zelm_run(State& s) {
         int mode = 2;
         solarqz(s, mode);
     }
-    stop(" Zelm .DONE.");
+    stop(kDone);
 }
+
+namespace {
+
+// The message of an output that could not be written.
+void report_write(State& s, const WriteError& e) {
+    s.io.line(0, "zelm: cannot write " + e.file + ": " + e.what());
+}
+
+// Closes every file still open at the end of a run (the listing, the region
+// summary) and reports a failure. Returns false after one.
+bool finish_files(State& s) {
+    try {
+        s.io.finish();
+    } catch (const WriteError& e) {
+        report_write(s, e);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int zelm_main(State& s) {
     const double start = times_on() ? wall_seconds() : 0.0;
+    s.io.start_run();
     try {
         zelm_run(s);
     } catch (const Stop& st) {
         s.io.flush();
+        const bool ok = finish_files(s);
         if (st.has_text) s.io.line(0, "STOP " + st.text);
         if (times_on()) report_times(s, wall_seconds() - start);
         s.io.flush();
-        return 0;
+        return ok && st.has_text && st.text == kDone && !s.io.failed() ? 0 : 1;
+    } catch (const WriteError& e) {
+        s.io.flush();
+        report_write(s, e);
+        finish_files(s);
+        s.io.flush();
+        return 1;
     } catch (const SettingError& e) {
         s.io.flush();
+        finish_files(s);
         s.io.line(0, std::string("zelm: ") + e.what());
         s.io.flush();
         return 2;
     } catch (const ReadError& e) {
         s.io.flush();
+        finish_files(s);
         std::string where = "zelm: unreadable input in file \"" + e.file + "\"";
         if (e.record > 0) where += ", record " + std::to_string(e.record);
         if (e.col1 > 0) where += ", columns " + std::to_string(e.col1) + "-" + std::to_string(e.col2);
@@ -374,9 +445,16 @@ int zelm_main(State& s) {
         return 2;
     } catch (const std::bad_alloc&) {
         s.io.flush();
+        finish_files(s);
         s.io.line(0, "zelm: out of memory");
         s.io.flush();
         return 2;
+    } catch (const std::exception& e) {
+        s.io.flush();
+        finish_files(s);
+        s.io.line(0, std::string("zelm: the run failed: ") + e.what());
+        s.io.flush();
+        return 1;
     }
     return 0;
 }

@@ -78,9 +78,9 @@ public:
     std::unique_ptr<zelm::Stop> run(double wave1, double wave2) {
         return catch_stop([&] { zelm::atline(*s, wave1, wave2); });
     }
-    // The region summary on channel 18, "fort.18".
+    // The region summary on channel 18, "fort.18" (in place once closed).
     std::string summary() {
-        s->io.flush();
+        s->io.close(18);
         return read_file("fort.18");
     }
     std::vector<double> positions() const {
@@ -598,7 +598,11 @@ TEST(Atline, FieldsConvertAsTheSharedReader) {
             std::snprintf(buf, sizeof buf, pos[form], pick(form == 0 ? 1000000 : 100000));
         t.replace(3, 12, buf);
         t.replace(15, 10, field(10));
-        t.replace(35, 5, field(5));
+        // The air-broadened width: a negative one is refused (no sign here).
+        std::string width;
+        do width = field(5);
+        while (width[width.find_first_not_of(' ')] == '-');
+        t.replace(35, 5, width);
         t.replace(45, 10, field(10));
         t.replace(55, 4, field(4));
         t.replace(59, 8, field(8));
