@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "degrade.h"
 #include "fortio.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr const char* kLinkNames[] = {"tape7", "tape9", "tape12", "tape16"};
 constexpr const char* kListingName = "zelm.lst";
 constexpr const char* kLineLink = "lines";
-constexpr const char* kDone = " Zelm .DONE.";
 
 // Restores the working directory when it goes out of scope.
 class CwdGuard {
@@ -166,40 +166,55 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
         s.io.set_stdout(out.fp);
         s.io.set_stderr(err.fp);
         const double t0 = zelm::wall_seconds();
-        if (zelm::times_on()) zelm::run_times() = zelm::RunTimes{};
-        std::string fault;
+        int status = 0;
         {
             CwdGuard cwd;
             if (!cwd.ok() || ::chdir(scratch.c_str()) != 0)
                 throw FitError(scratch.string() + ": cannot enter the scratch directory");
-            try {
-                zelm::zelm_run(s);
-            } catch (const zelm::Stop& st) {
-                if (!st.has_text || st.text != kDone) {
-                    fault = "the synthesizer stopped";
-                    if (st.has_text) fault += " with \"STOP " + st.text + "\"";
-                    s.io.flush();  // the listing, before its last line is read
-                    const std::string last = last_line(scratch / kListingName);
-                    if (!last.empty()) fault += "; last listing line: \"" + last + "\"";
-                }
-            } catch (const zelm::ReadError& e) {
-                std::string file = e.file;
-                if (original.count(file)) file = original[file];
-                fault = "the synthesizer cannot read \"" + file + "\"";
-                if (e.record > 0) fault += ", record " + std::to_string(e.record);
-                if (e.col1 > 0) fault += ", columns " + std::to_string(e.col1) + "-" + std::to_string(e.col2);
-                fault += std::string(": ") + e.what();
-            } catch (const zelm::SettingError& e) {
-                fault = e.what();
-            }
+            status = zelm::zelm_main(s);
         }
+        m.seconds = zelm::wall_seconds() - t0;
         s.io.flush();
         s.io.set_stdout(stdout);
         s.io.set_stderr(stderr);
-        if (!fault.empty()) throw FitError(run_dir + ": " + fault);
-        m.seconds = zelm::wall_seconds() - t0;
-        m.seconds_optical = zelm::run_times().optical;
-        m.seconds_setup = zelm::run_times().setup;
+        std::fflush(err.fp);
+        // The run's end as zelm reports it: the last line of its error
+        // stream ("STOP TEXT", or the unreadable record), and with the
+        // listing's last line the reason of a stop.
+        std::vector<std::string> err_lines;
+        {
+            std::ifstream f(err_path);
+            std::string l;
+            while (std::getline(f, l)) err_lines.push_back(l);
+        }
+        for (const std::string& l : err_lines) {
+            // Phase times, when ZELM_TIMES=1: " ZELM_TIMES name value s".
+            std::istringstream w(l);
+            std::string tag, name;
+            double v = 0;
+            if (!(w >> tag >> name >> v) || tag != "ZELM_TIMES") continue;
+            if (name == "optical_depths") m.seconds_optical = v;
+            if (name == "lines_and_partition_functions" || name == "solar") m.seconds_setup += v;
+        }
+        if (status != 0) {
+            std::string last;
+            for (const std::string& l : err_lines)
+                if (zelm::rtrim(l).size() > 0 && l.find("ZELM_TIMES") == std::string::npos)
+                    last = zelm::rtrim(l);
+            // Our link names back to the names of the run's sinput.
+            for (const auto& [link, name] : original) {
+                const std::string q = "\"" + link + "\"";
+                for (size_t at = last.find(q); at != std::string::npos;
+                     at = last.find(q, at + name.size() + 2))
+                    last.replace(at, q.size(), "\"" + name + "\"");
+            }
+            std::string fault = last.rfind("STOP ", 0) == 0 ? "the synthesizer stopped with \"" + last + "\""
+                                : last.empty()              ? std::string("the synthesizer stopped")
+                                                            : "the synthesizer ended with \"" + last + "\"";
+            const std::string listing = last_line(scratch / kListingName);
+            if (!listing.empty()) fault += "; last listing line: \"" + listing + "\"";
+            throw FitError(run_dir + ": " + fault);
+        }
     }
 
     const zelm::jmix_dat_m& jm = s.jmix;

@@ -61,9 +61,13 @@ struct RunModel {
 //           in `scratch`: a copy of sinput whose five file names are links
 //           of ours to the files the run directory names (relative names
 //           taken from the run directory), a "plax.dir" naming a link to
-//           its line directory, and a link to its "obs.dat". The working
-//           directory is changed for the run and restored after it (so no
-//           other thread may rely on it meanwhile).
+//           its line directory, and a link to its "obs.dat". The run is
+//           the program's own (zelm_main, streams into files of scratch):
+//           any end but the normal one is a FitError with the last line of
+//           its error stream and of its listing; with ZELM_TIMES=1 its
+//           phase times are read from its report. The working directory
+//           is changed for the run and restored after it (so no other
+//           thread may rely on it meanwhile).
 RunModel load_run(const std::string& run_dir, const std::string& scratch);
 
 // The run's instrument line shape applied to monochromatic curves.

@@ -923,7 +923,7 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         tmp.clear();
         std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
                   << " iterations (" << r.reason << "); results in " << outdir << std::endl;
-        if (zelm::times_on()) {
+        if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1") {
             // The phase times, as the synthesizer reports its own.
             char buf[160];
             double sum = 0;

@@ -398,7 +398,18 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
     const std::string broken = t.file("broken");
     fs::copy(g_shared->fit_run, broken, fs::copy_options::recursive);
     write_file(broken + "/plax.dir", t.file("nolines") + "/\n");
+    // One whose mass-path header does not read: the message names the
+    // run's own file, not the link it is read through.
+    const std::string unreadable = t.file("unreadable");
+    fs::copy(g_shared->fit_run, unreadable, fs::copy_options::recursive);
+    std::string mp = read_file(unreadable + "/masspath.dat");
+    mp.replace(5, 5, "   xx");
+    write_file(unreadable + "/masspath.dat", mp);
     const std::vector<Case> run_cases = {
+        {"unreadable run input", "run = unreadable\nspectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\n",
+         "unreadable: the synthesizer ended with \"zelm: unreadable input in file \"masspath.dat\", record "
+         "1, "
+         "columns 6-10"},
         {"synthesizer stops", "run = broken\nspectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\n",
          "broken: the synthesizer stopped with \"STOP ABORT\"; last listing line: \" ATLINE: INPUT FILE OPEN "
          "ERROR"},
