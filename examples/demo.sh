@@ -42,6 +42,11 @@ for corr in -3660 -3600 -3540; do
 done
 (cd "$out/kapo" && "$build/tools/kapo/kapo") || { cat "$out/kapo/kapo.err"; exit 1; }
 
+# The fit: the CO column from a measured spectrum made for it, with the
+# model of the zelm-co run above (examples/zelmfit/README.md).
+echo "== zelmfit in $out/zelmfit"
+"$build/tools/zelmfit/zelmfit" "$root/examples/zelmfit/fit.txt" "$out/zelmfit"
+
 echo "== plots"
 for d in zelm-co rumo kapo; do "$root/examples/plot.sh" "$out/$d" "$build/tools/bnr/bnrdump"; done
 
@@ -65,7 +70,10 @@ listing "$out/rumo/rumo.out" "rumo, the converted spectrum"
 echo
 listing "$out/kapo/kapo.out" "kapo, the mean of a.bnr, b.bnr and c.bnr (zenith, time and azimuth averaged)"
 echo
+echo "zelmfit ($out/zelmfit/fit.txt, picture fit.png):"
+sed -n '3,4p;/^parameter/,/^$/p;/^gas /,/^$/p' "$out/zelmfit/fit.txt"
+echo
 echo "The programs are in $build: synth/zelm, tools/rumo/rumo, tools/kapo/kapo,"
-echo "tools/zelmprep/zelmprep, tools/cfglsplit/cfglsplit, tools/bnr/bnrdump"
+echo "tools/zelmprep/zelmprep, tools/zelmfit/zelmfit, tools/cfglsplit/cfglsplit, tools/bnr/bnrdump"
 echo "(cmake --install $build --prefix DIR puts them all in DIR/bin)."
 echo "Results and pictures are in $out"

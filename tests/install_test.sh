@@ -15,7 +15,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install failed"; }
 mv "$work/prefix" "$work/moved"
 p="$work/moved"
-for prog in zelm rumo kapo zelmprep cfglsplit bnrdump; do
+for prog in zelm rumo kapo zelmprep cfglsplit bnrdump zelmfit; do
     [ -x "$p/bin/$prog" ] || fail "bin/$prog not installed"
 done
 [ -f "$p/share/zelmtools/us_standard.csv" ] || fail "share/zelmtools/us_standard.csv not installed"
