@@ -395,6 +395,11 @@ bool Io::open_new(int unit, const std::string& path) {
     return true;
 }
 
+void Io::discard(int unit) {
+    close(unit);
+    if (std::FILE* fp = std::fopen("/dev/null", "we")) files_[unit] = fp;
+}
+
 void Io::close(int unit) {
     auto it = files_.find(unit);
     if (it == files_.end()) return;

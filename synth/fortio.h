@@ -160,6 +160,8 @@ public:
     // Opens a file as new on the channel; false when it exists or cannot be
     // created.
     bool open_new(int unit, const std::string& path);
+    // Opens the channel on nothing: what is written to it is dropped.
+    void discard(int unit);
     void close(int unit);
 
     // Writes a whole line (a line end is added) or a part of a line.
