@@ -368,6 +368,22 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("band", "2070 2050", "band = 2070 2050: the end must lie above");
     key_case("band", "2100 2110", "band = 2100 2110: the line window");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
+    // The synthesizer's capacities, each refused by its own name and limit:
+    // 269 881 points (margins of 6/pmax = 0.12 cm-1 at 0.0005 cm-1) fit the
+    // 300 000 points, their transform of 2^19 does not; pmax = 450 cm over
+    // 100 cm-1 (dn 0.00065 cm-1, 153 887 points, transform 2^18) has
+    // trunc(0.00065 450 2^18 + 1) = 76 678 weights within pmax, above 40 000.
+    key_case("band", "2000 2134.7",
+             "band = 2000 2134.7: with pmax and dn the grid has 269881 monochromatic points, which take a "
+             "transform of 524288 points; the synthesizer's transform holds at most 300000 points");
+    {
+        std::vector<Key> k = with(with(kBase, "band", "2000 2100"), "pmax", "450");
+        cases.push_back({"pmax = 450 over 100 cm-1", k, kTable,
+                         line_of(k, "band") +
+                             "band = 2000 2100: with pmax and dn the transform of 262144 points has 76678 "
+                             "apodization weights within pmax; the synthesizer holds at most 40000 "
+                             "apodization weights"});
+    }
     key_case("apodization", "10", "apodization = 10: ");
     key_case("zenith", "90", "zenith = 90: ");
     key_case("zenith", "95", "zenith = 95: ");
@@ -451,7 +467,7 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
     EXPECT_NE(r.err.find("STOP  Zelm .DONE."), std::string::npos) << r.err;
 
     const std::string lst = read_file(run + "/zelm.lst");
-    const zelmprep::Grid g = zelmprep::grid_of(2050, 2070, 50, 0.0005);
+    const zelm::Grid g = zelm::make_grid(2050, 2070, 50, 0.0005);
     const std::string limits =
         " LINE PARAMETERS   (LIMITS=" + zelm::fmt_f(g.wave5, 10, 4) + zelm::fmt_f(g.wave6, 10, 4) + ")";
     EXPECT_NE(lst.find(limits), std::string::npos) << limits;
