@@ -649,3 +649,28 @@ TEST(Atline, NoAllocationPerRecord) {
 }
 
 }  // namespace
+
+// The isotope remap on its own, as the line-file splitter also takes it:
+// HDO from H2O codes above 3 (4 and 5 becoming 1 and 2) whatever isor is;
+// with isor, CH4 code 3 as CH3D and O3 codes 2-5 as the heavy ozones, every
+// species 53-57 with code 1; H218O and H217O only under their own numbers.
+TEST(Atline, RemapIsotopeTable) {
+    struct Case {
+        int mo, iso;
+        bool isor;
+        int m, i;
+    };
+    const Case cases[] = {
+        {1, 1, false, 1, 1},  {1, 3, true, 1, 3},   {1, 4, false, 49, 1}, {1, 5, true, 49, 2},
+        {1, 6, false, 49, 6}, {49, 3, false, 49, 3}, {49, 4, false, 49, 1}, {6, 3, false, 6, 3},
+        {6, 3, true, 53, 1},  {6, 2, true, 6, 2},   {3, 1, true, 3, 1},   {3, 2, true, 54, 1},
+        {3, 3, true, 55, 1},  {3, 4, true, 56, 1},  {3, 5, true, 57, 1},  {3, 6, true, 3, 6},
+        {3, 2, false, 3, 2},  {53, 4, true, 53, 1}, {53, 4, false, 53, 4}, {51, 1, true, 51, 1},
+        {0, 1, false, 0, 1},  {5, 0, true, 5, 0},
+    };
+    for (const Case& c : cases) {
+        const zelm::Species sp = zelm::remap_isotope(c.mo, c.iso, c.isor);
+        EXPECT_EQ(sp.m, c.m) << c.mo << "/" << c.iso << (c.isor ? " isor" : "");
+        EXPECT_EQ(sp.i, c.i) << c.mo << "/" << c.iso << (c.isor ? " isor" : "");
+    }
+}
