@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -41,78 +40,9 @@ int int_field(const Record& r, int c1, int c2) {
     return static_cast<int>(v);
 }
 
-// The real-field conversion without building a string on the heap or going
-// through the formatted-output machinery: the field's digits and combined
-// power of ten are gathered on the stack and handed to std::from_chars,
-// which rounds correctly, as the strtod of convert_real does, so the two
-// agree to the bit. Anything this does not take (a syntax error, a value
-// out of range, an all-blank field) is left to convert_real, which decides.
-bool quick_real(std::string_view f, int decimals, int scale, double& out) {
-    char buf[64];
-    size_t nb = 0;
-    size_t p = 0;
-    const size_t n = f.size();
-    auto skip = [&] {
-        while (p < n && f[p] == ' ') ++p;
-    };
-    skip();
-    if (p == n) return false;
-    bool neg = false;
-    if (f[p] == '+' || f[p] == '-') neg = f[p++] == '-';
-    int frac = 0;
-    bool point = false, any = false;
-    for (; p < n; ++p) {
-        const char c = f[p];
-        if (c >= '0' && c <= '9') {
-            if (nb >= 40) return false;
-            buf[nb++] = c;
-            any = true;
-            if (point) ++frac;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else if (c != ' ') {
-            break;
-        }
-    }
-    if (!any) return false;
-    int exp10 = 0;
-    bool has_exp = false;
-    if (p < n) {
-        const char c = f[p++];
-        if (c != 'E' && c != 'e' && c != 'D' && c != 'd') return false;
-        has_exp = true;
-        skip();
-        bool eneg = false;
-        if (p < n && (f[p] == '+' || f[p] == '-')) eneg = f[p++] == '-';
-        int ed = 0;
-        for (; p < n; ++p) {
-            const char e = f[p];
-            if (e >= '0' && e <= '9') {
-                if (++ed > 4) return false;
-                exp10 = exp10 * 10 + (e - '0');
-            } else if (e != ' ') {
-                return false;
-            }
-        }
-        if (ed == 0) return false;
-        if (eneg) exp10 = -exp10;
-    }
-    int power = exp10 - (point ? frac : decimals);
-    if (scale == 1 && !has_exp) power -= 1;
-    buf[nb++] = 'e';
-    const auto [end, ec] = std::to_chars(buf + nb, buf + sizeof buf, power);
-    if (ec != std::errc()) return false;
-    double v;
-    const auto res = std::from_chars(buf, end, v);
-    if (res.ec != std::errc() || res.ptr != end) return false;
-    out = neg ? -v : v;
-    return true;
-}
-
 double real_field(const Record& r, int c1, int c2, int decimals, int scale = 0) {
     double v;
     const std::string_view f = cols(r.text, c1, c2);
-    if (quick_real(f, decimals, scale, v)) return v;
     if (!convert_real(f, decimals, scale, v) || !std::isfinite(v)) bad_field(r, c1, c2, "a real number");
     return v;
 }
