@@ -20,10 +20,6 @@ namespace {
 constexpr int kOut = 20;         // channel of the output spectra
 constexpr double kTauMax = 664;  // optical-depth limit: exp(-664) ~ 1.6e-289, still normal
 
-bool answer_is_no(char c) {
-    return c == 'N' || c == 'n';
-}
-
 // Creates the output file and writes its two head lines: the 80-character
 // title and the free-form line wstart, wstop, spac (cm-1), nfit. On failure
 // the open error goes to the listing and false is returned.
@@ -64,7 +60,7 @@ std::vector<Curve> curves_of(const State& s) {
     std::vector<Curve> c;
     for (int j = 1; j <= s.jmix.nret; ++j) c.push_back({Kind::gas, j});
     c.push_back({Kind::all, 0});
-    if (!answer_is_no(s.solar.ifco)) c.push_back({Kind::sun, 0});
+    if (s.solar.answer != SolarAnswer::no) c.push_back({Kind::sun, 0});
     return c;
 }
 
@@ -96,7 +92,7 @@ double form(State& s, const Curve& c, double* tc, int nfit) {
     }
     for (int k = 0; k < nmon; ++k) tc[k] = std::exp(-std::min(tc[k], kTauMax));
     const double mean = span_mean(s, tc, nfit);
-    if (!answer_is_no(s.solar.ifco))
+    if (s.solar.answer != SolarAnswer::no)
         for (int k = 0; k < nmon; ++k) tc[k] = tc[k] * tco[k];
     return mean;
 }
@@ -189,7 +185,7 @@ void mean_line(State& s, const std::string& label, double tm) {
 //           tco(1..nmon)          solar transmission (1 without solar lines)
 //           nstart, nspac         first output point, monochromatic steps per
 //                                 output step; wstart, wstop, spac in cm-1
-//           ifco                  solar answer; all but "N"/"n" mean solar
+//           answer                solar answer; all but no mean solar
 // Returned: files "gas1".."gas<nret>", "allgases" and, with solar lines,
 //           "solar"; the table of means on the listing; tcalc and imag left
 //           holding the last curve made.

@@ -37,12 +37,8 @@ namespace zelm {
 // Run control
 // ---------------------------------------------------------------------------
 
-// The answer to the solar-lines question of the run-control file, read once.
-// yes: solar lines are computed during the setup (tco from the disk model);
-// no: no solar curve, tco = 1; other: any other character, tco = 1 but the
-// "solar" curve is still written (flat), as the program has always done.
-enum class SolarAnswer { yes, no, other };
-SolarAnswer solar_answer(char c);  // 'Y'/'y' yes, 'N'/'n' no, else other
+// The answer to the solar-lines question is a SolarAnswer (state.h), read
+// once by read_run_control into solar.answer and rc.solar.
 
 // Where the listing (channel 6) goes.
 enum class Listing {

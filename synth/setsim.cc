@@ -52,12 +52,6 @@ void grid_figures(State& s, double wave1, double wave2) {
 
 }  // namespace
 
-SolarAnswer solar_answer(char c) {
-    if (c == 'Y' || c == 'y') return SolarAnswer::yes;
-    if (c == 'N' || c == 'n') return SolarAnswer::no;
-    return SolarAnswer::other;
-}
-
 const char* grid_fault_text(GridFault f) {
     switch (f) {
     case GridFault::none: return "";
@@ -269,7 +263,7 @@ std::span<const double> solar_spectrum(State& s, const RunControl& rc, const Run
 // setup: the computational grid of the run and its preparation steps.
 // Given:    wave3, wave4      bandpass beginning and end, cm-1
 //           pmax (cm), dn (requested spacing, cm-1), iap, nret, igas,
-//           xscale, kmax, ifco; set, the run settings (solar disk threads)
+//           xscale, kmax, the solar answer; set, the run settings (solar disk threads)
 // Returned: nfit              points of the output spectrum
 //           spac, nspac, dn, nstart, wmon, nmon, mfft, mpt, lowfil, hifill,
 //           nstz1, nstz2; through the called steps apdz, the line list,
@@ -280,7 +274,7 @@ void setup(State& s, double wave3, double wave4, int& nfit, const RunSettings& s
     const Grid g = grid_phase(s, wave3, wave4);
     nfit = g.nfit;
     prepare_lines(s, g);
-    solar_step(s, solar_answer(s.solar.ifco), set);
+    solar_step(s, s.solar.answer, set);
 }
 
 }  // namespace zelm

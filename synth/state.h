@@ -214,6 +214,14 @@ struct bfile_dat_m {
     std::string tfil14 = std::string(60, ' ');   // line file being read
 };
 
+// The answer to the solar-lines question of the run-control file, read once.
+// yes ("Y", "y"): the solar spectrum is computed during the setup (tco from
+// the disk model); no ("N", "n"): no solar curve, tco = 1; other (any other
+// character): tco = 1, and the "solar" curve, the shift record and the end
+// of the solar driver are still taken, as for yes.
+enum class SolarAnswer { yes, no, other };
+SolarAnswer solar_answer(char c);
+
 // One entry of the solar line table.
 struct SolarLine {
     double nue = 0;           // line centre, cm-1
@@ -228,7 +236,8 @@ struct SolarLine {
 
 // The solar component's state.
 struct solar_dat {
-    char ifco = ' ';      // answer to the solar-lines question
+    char ifco = ' ';      // answer to the solar-lines question, as read
+    SolarAnswer answer = SolarAnswer::other;  // the same, parsed (solar_answer(ifco))
     double fovdia = 0;    // field-of-view diameter, mrad
     A1<double> sparm{5};  // solar line parameters; (4) differential shift, cm-1
     A1<double> tco{NP};   // solar transmittance per monochromatic point (1-based)

@@ -278,7 +278,8 @@ RunControl read_run_control(State& s, Listing listing) {
     s.io.line(6, " DO YOU WISH TO SIMULATE SOLAR LINES? (Y OR N)");
     r = sinput.require();
     so.ifco = read_text(r, 1, 1)[0];
-    rc.solar = solar_answer(so.ifco);
+    so.answer = solar_answer(so.ifco);
+    rc.solar = so.answer;
     s.io.line(6, Fmt().a(" ").a(std::string(1, so.ifco)));
 
     if (rc.solar != SolarAnswer::no) {
