@@ -707,6 +707,72 @@ void add_values(std::string& text, const std::vector<double>& v, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The line reader's capacities for the run's window: records read from one
+// line file (LOOPTP), gases met (MAXGAS) and stored lines (MAXLIN: lines of
+// gases with a profile), counted as the synthesizer's line reader counts
+// them: every file from the first of the window to the last, each up to its
+// first line above the window, each line of the window taken through its
+// isotope remap. A record whose fields do not convert, or whose molecule
+// the tables lack, ends the count: the synthesizer refuses it itself.
+// Returns the refusal, empty when every capacity holds.
+std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atmosphere& atm, int isor) {
+    static const zelm::gsm_dat_m names;
+    std::vector<bool> met(zelm::MAXMOL + 1, false);
+    std::vector<bool> profile(zelm::MAXMOL + 1, false);
+    for (int m = 1; m <= zelm::MAXMOL; ++m) {
+        const std::string& n = names.name[static_cast<size_t>(m - 1)];
+        for (const std::string& gname : atm.gases)
+            if (zelm::pad(gname, 7) == n) profile[static_cast<size_t>(m)] = true;
+    }
+    const std::string window =
+        "the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " + trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1";
+    int ngas = 0;
+    long stored = 0;
+    for (long long f = g.file_first; f <= g.file_last; ++f) {
+        const std::string name = zelm::cfgl_name(20 * f);
+        zelm::InFile in;
+        if (!in.open((linedir / name).string())) return {};
+        zelm::Record r;
+        for (int nrec = 1;; ++nrec) {
+            if (nrec == zelm::LOOPTP) {
+                return "the line file " + name + " holds " + std::to_string(zelm::LOOPTP - 1) +
+                       " records or more up to the end of " + window + "; the synthesizer reads at most " +
+                       std::to_string(zelm::LOOPTP - 1) + " records of one line file (split the list finer)";
+            }
+            if (!in.read(r)) break;
+            long mo = 0, iso = 0;
+            double pos = 0;
+            const std::string_view text(r.text);
+            if (text.size() < 15 || !zelm::convert_int(text.substr(0, 2), mo) ||
+                !zelm::convert_int(text.substr(2, 1), iso) || !zelm::convert_real(text.substr(3, 12), 6, 0, pos))
+                return {};
+            if (pos < g.wave5) continue;
+            if (pos > g.wave6) break;
+            const zelm::Species sp = zelm::remap_isotope(static_cast<int>(mo), static_cast<int>(iso), isor == 1);
+            if (sp.m < 1 || sp.m > zelm::MAXMOL || sp.i < 1) return {};
+            const size_t m = static_cast<size_t>(sp.m);
+            if (!met[m]) {
+                met[m] = true;
+                if (++ngas > zelm::MAXGAS) {
+                    return window + " holds lines of " + std::to_string(ngas) +
+                           " gases or more; the synthesizer holds at most " + std::to_string(zelm::MAXGAS) +
+                           " gases";
+                }
+            }
+            if (profile[m] && ++stored > zelm::MAXLIN) {
+                return window + " holds " + std::to_string(stored) +
+                       " lines or more of gases with a profile; the synthesizer stores at most " +
+                       std::to_string(zelm::MAXLIN) + " lines (narrow the band)";
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 // compose: see the header. The layer temperature enters the mass path as
 // the profile record gives it back (3 decimals), the value the synthesizer
 // divides by, so that the two factors cancel exactly.
@@ -731,6 +797,8 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
                             linedir.string() + " has no \"" + name + "\"");
         }
     }
+    const std::string lines = line_refusal(g, linedir, atm, d.isor);
+    if (!lines.empty()) throw PrepError(band_key + ": " + lines);
     std::string plax = name_from_run(linedir, run_dir, 60, true);
     if (plax.empty()) {
         // Too long both ways: the run directory gets a link to the line

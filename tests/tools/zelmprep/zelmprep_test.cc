@@ -433,6 +433,82 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     }
 }
 
+// A line record of molecule mo (isotope 1) at pos, the other fields those
+// of a real H2O line; short = only the columns up to the position.
+std::string line_record(int mo, double pos, bool short_form = false) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%2d1%12.6f", mo, pos);
+    if (short_form) return head;
+    return std::string(head) + " 6.999E-25 6.292E-01.09380.449 1922.90040.69-.002269          0 0 1          0 1 0  3";
+}
+
+// The line reader's capacities, refused by zelmprep by name and limit as
+// the synthesizer's line reader counts them: 40 gases met in the window
+// (41 refused; the synthesizer, given the 41st line, stops on it), 199 999
+// records read from one line file, 500 000 stored lines of gases with a
+// profile (lines of a gas without one are not stored).
+TEST(ZelmprepRefusals, LineCapacitiesOfTheSynthesizer) {
+    auto prepare = [](Case& c) { return testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"}); };
+    {
+        Case c;
+        std::string body;
+        for (int m = 1; m <= 40; ++m) body += line_record(m, 2050.0 + 0.01 * m) + "\n";
+        write_file(c.tmp.file("lines/cfgl2040"), body);
+        testutil::RunResult r = prepare(c);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The same run with a 41st gas in the window: the synthesizer stops.
+        write_file(c.tmp.file("lines/cfgl2040"), body + line_record(41, 2050.5) + "\n");
+        r = testutil::run_in(c.run, ZELM_EXE);
+        EXPECT_NE(read_file(c.file("zelm.lst")).find(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS =  40"),
+                  std::string::npos);
+        fs::remove_all(c.run);
+        r = prepare(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("holds lines of 41 gases or more; the synthesizer holds at most 40 gases"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(c.run));
+    }
+    {
+        // Records below the window: 199 998 are read through, 199 999 not.
+        Case c;
+        std::string body;
+        for (int i = 0; i < 199998; ++i) body += line_record(5, 2040.0 + 1e-6 * i, true) + "\n";
+        write_file(c.tmp.file("lines/cfgl2040"), body);
+        testutil::RunResult r = prepare(c);
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::remove_all(c.run);
+        write_file(c.tmp.file("lines/cfgl2040"), body + line_record(5, 2040.5, true) + "\n");
+        r = prepare(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the line file cfgl2040 holds 199999 records or more"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("reads at most 199999 records of one line file"), std::string::npos) << r.err;
+    }
+    {
+        // 500 000 CO lines (and CO2 lines, which have no profile) in a window
+        // of four files are stored; one more CO line is refused.
+        Case c(with(kBase, "band", "2050 2110"));
+        for (int f = 0; f < 4; ++f) {
+            std::string body;
+            const double lo = 2048.0 + 20.0 * f;
+            for (int i = 0; i < 125000; ++i) body += line_record(5, lo + 1e-5 * i, true) + "\n";
+            for (int i = 0; i < 1000; ++i) body += line_record(2, lo + 1.5 + 1e-5 * i, true) + "\n";
+            write_file(c.tmp.file("lines/cfgl" + std::to_string(2040 + 20 * f)), body);
+        }
+        testutil::RunResult r = prepare(c);
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::remove_all(c.run);
+        write_file(c.tmp.file("lines/cfgl2100"), read_file(c.tmp.file("lines/cfgl2100")) +
+                                                     line_record(5, 2110.0, true) + "\n");
+        r = prepare(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("holds 500001 lines or more of gases with a profile; the synthesizer stores at most "
+                             "500000 lines"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(ZelmprepRunDirectory, NeverOverwrittenAndUsageRefused) {
     Case c;
     fs::create_directory(c.run);
