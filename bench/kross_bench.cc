@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "cross.h"
+#include "phases.h"
 #include "runenv.h"
 #include "state.h"
 #include "voigt.h"
-#include "phases.h"
 #include "zelm.h"
 
 namespace {

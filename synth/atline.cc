@@ -284,8 +284,9 @@ void read_line_file(State& s, InFile& lf, InFile& mix, double wave5, double wave
     LineRecord L;
     for (int nrec = 1;; ++nrec) {
         if (nrec == LOOPTP) {
-            s.io.line(6,
-                      Fmt().a("LOOPTP OF ").i(LOOPTP, 10).a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING"));
+            s.io.line(
+                6,
+                Fmt().a("LOOPTP OF ").i(LOOPTP, 10).a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING"));
             stop("ABORT !!! OPTLIN");
         }
         if (!lf.read(rec)) break;

@@ -248,7 +248,6 @@ bool cpu_has_avx2() {
 }
 #endif
 
-
 }  // namespace
 
 void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, int jhi, bool wide) {

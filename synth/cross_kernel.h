@@ -20,7 +20,7 @@ inline constexpr double doppler = 3.581165292e-07;     // Doppler HWHM / (nu0 sq
 inline constexpr double sqrtln2 = 0.8325546111576978;  // sqrt(ln 2)
 inline constexpr double sqrtpi = 1.772453850908395;    // sqrt(pi)
 inline constexpr double pi = 3.141592653589793;        // pi
-inline constexpr double gridtol = 1.00000001;   // tolerance term of the grid index rule
+inline constexpr double gridtol = 1.00000001;          // tolerance term of the grid index rule
 
 // Lines are prepared in runs of this many stored lines per layer, so that the
 // table of the run's kept lines stays in cache while its points are added.

@@ -14,7 +14,6 @@ namespace zelm::pass {
 
 namespace {
 
-
 // The points a line reaches in any layer: the union of its clipped reaches
 // over the layers where it adds, lo > hi when it adds in none (1-based).
 struct Reach {
@@ -184,7 +183,6 @@ Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& e
     }
     return sp;
 }
-
 
 long long run_ranges(State& s, const Pass& p, int nt, size_t kept_limit) {
     const std::vector<double> ends = range_ends(nt, s.jmix.nmon);

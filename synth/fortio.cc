@@ -106,7 +106,6 @@ bool quick_real(std::string_view f, int decimals, int scale, double& out) {
     return true;
 }
 
-
 }  // namespace
 
 // Integer field: optional sign and digits, blanks ignored, all blank is 0.

@@ -69,7 +69,8 @@ std::vector<double> degrade_curve(const State& s, const Grid& g, std::span<const
     fspec2(s, im.data(), amp);
     const Complex* dat = im.data() + s.zfft.lowfil;  // dat[k - 1]: monochromatic point k
     std::vector<double> out(static_cast<size_t>(std::max(g.nfit, 0)));
-    for (int j = 1; j <= g.nfit; ++j) out[static_cast<size_t>(j - 1)] = dat[jm.nstart + (j - 1) * jm.nspac - 1].real();
+    for (int j = 1; j <= g.nfit; ++j)
+        out[static_cast<size_t>(j - 1)] = dat[jm.nstart + (j - 1) * jm.nspac - 1].real();
     return out;
 }
 

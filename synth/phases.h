@@ -60,7 +60,7 @@ struct RunControl {
     int kode = 0;                 // spectrum code of the mass-path block
     int ispec = 0;                // spectrum code requested
     SolarAnswer solar = SolarAnswer::no;
-    double solar_shift = 0;       // differential solar line shift, cm-1 (solar answer not no)
+    double solar_shift = 0;  // differential solar line shift, cm-1 (solar answer not no)
 };
 
 // read_run_control: opens "sinput", the mass-path and profile files it
@@ -78,12 +78,12 @@ RunControl read_run_control(State& s, Listing listing = Listing::file);
 // Which capacity or rule a grid breaks first, in the order setup tests them.
 enum class GridFault {
     none,
-    pmax_not_positive,  // pmax <= 0 (or not a number): no spacing
-    too_many_points,    // nmon > NP, or margins of NP points or more
-    no_points,          // nmon < 1: the bandpass ends before it begins
-    no_output_points,   // nfit < 1
-    transform_too_long, // mpt > NP
-    too_many_weights,   // nstz1 > MAXAPD: apodization weights
+    pmax_not_positive,   // pmax <= 0 (or not a number): no spacing
+    too_many_points,     // nmon > NP, or margins of NP points or more
+    no_points,           // nmon < 1: the bandpass ends before it begins
+    no_output_points,    // nfit < 1
+    transform_too_long,  // mpt > NP
+    too_many_weights,    // nstz1 > MAXAPD: apodization weights
 };
 // The limit a fault exceeds, for messages ("monochromatic points", NP ...).
 const char* grid_fault_text(GridFault f);
@@ -92,23 +92,23 @@ long grid_fault_limit(GridFault f);
 // The computational grid of a bandpass. The integer figures are those the
 // arrays are indexed with (1-based points).
 struct Grid {
-    double spac = 0;            // output spacing, cm-1: max(0.1/pmax, 0.0013)
-    int nspac = 0;              // monochromatic steps per output step (>= 1)
-    bool nspac_raised = false;  // the requested dn was coarser than spac: nspac set to 1
-    double dn = 0;              // monochromatic spacing used, spac/nspac, cm-1
-    int nfit = 0;               // output points
-    int nextra = 0;             // margin points on each side
-    int nstart = 0;             // monochromatic point of the first output point (1-based)
-    double wave1 = 0;           // wavenumber of monochromatic point 1 (wmon), cm-1
-    double wave2 = 0;           // wavenumber after the upper margin, cm-1
-    int nmon = 0;               // monochromatic points
-    int mfft = 0;               // log2 of the transform length
-    int mpt = 0;                // transform length
-    int lowfil = 0;             // padding points before the monochromatic data
-    int hifill = 0;             // last monochromatic point in the transform array
-    int nstz1 = 0;              // path-difference points that carry a weight
-    int nstz2 = 0;              // mpt - nstz1
-    double wave5 = 0, wave6 = 0;  // line window (grid widened by 2 cm-1), cm-1
+    double spac = 0;                          // output spacing, cm-1: max(0.1/pmax, 0.0013)
+    int nspac = 0;                            // monochromatic steps per output step (>= 1)
+    bool nspac_raised = false;                // the requested dn was coarser than spac: nspac set to 1
+    double dn = 0;                            // monochromatic spacing used, spac/nspac, cm-1
+    int nfit = 0;                             // output points
+    int nextra = 0;                           // margin points on each side
+    int nstart = 0;                           // monochromatic point of the first output point (1-based)
+    double wave1 = 0;                         // wavenumber of monochromatic point 1 (wmon), cm-1
+    double wave2 = 0;                         // wavenumber after the upper margin, cm-1
+    int nmon = 0;                             // monochromatic points
+    int mfft = 0;                             // log2 of the transform length
+    int mpt = 0;                              // transform length
+    int lowfil = 0;                           // padding points before the monochromatic data
+    int hifill = 0;                           // last monochromatic point in the transform array
+    int nstz1 = 0;                            // path-difference points that carry a weight
+    int nstz2 = 0;                            // mpt - nstz1
+    double wave5 = 0, wave6 = 0;              // line window (grid widened by 2 cm-1), cm-1
     long long file_first = 0, file_last = 0;  // line files: band edge / 20, first and last
     GridFault fault = GridFault::none;        // first capacity or rule broken
 };
@@ -155,10 +155,10 @@ std::span<const double> solar_spectrum(State& s, const RunControl& rc, const Run
 
 // The monochromatic optical depths along the mass path.
 struct OpticalDepths {
-    int nmon = 0;                           // points, at wmon + (k - 1) dn (k 1-based)
+    int nmon = 0;                              // points, at wmon + (k - 1) dn (k 1-based)
     std::vector<std::span<const double>> gas;  // gas[j - 1]: retrieval gas j, nmon values
-    std::span<const double> other;          // every other gas (and retrieval gases' slots
-                                            //   below the first layer), nmon values
+    std::span<const double> other;             // every other gas (and retrieval gases' slots
+                                               //   below the first layer), nmon values
 };
 
 // optical_depths: the line-by-line pass over the mass-path block.
@@ -175,9 +175,9 @@ OpticalDepths optical_depths(State& s, const RunControl& rc, const RunSettings& 
 // degrade_curve: a monochromatic curve of the caller's (nmon values on the
 // grid of s, point 1 first; missing values count as 0) degraded by the
 // instrument line shape (the apodized transform of setup) and sampled at the
-// g.nfit output points wstart + (i - 1) spac, i = 1 ... nfit. The work arrays are the function's own, so s is only
-// read and several curves may be degraded at once from different threads.
-// The output files hold these values rounded to float32.
+// g.nfit output points wstart + (i - 1) spac, i = 1 ... nfit. The work arrays are the function's own, so s is
+// only read and several curves may be degraded at once from different threads. The output files hold these
+// values rounded to float32.
 std::vector<double> degrade_curve(const State& s, const Grid& g, std::span<const double> mono);
 
 // transmission_curves: fsim: the files gas1 ... allgases (solar) and the

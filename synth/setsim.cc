@@ -8,8 +8,8 @@
 
 #include "apdz.h"
 #include "atline.h"
-#include "qvib.h"
 #include "phases.h"
+#include "qvib.h"
 #include "solar.h"
 
 namespace zelm {
@@ -54,23 +54,33 @@ void grid_figures(State& s, double wave1, double wave2) {
 
 const char* grid_fault_text(GridFault f) {
     switch (f) {
-    case GridFault::none: return "";
-    case GridFault::pmax_not_positive: return "maximum path difference not positive";
-    case GridFault::too_many_points: return "monochromatic points";
-    case GridFault::no_points: return "no monochromatic points (the band ends before it begins)";
-    case GridFault::no_output_points: return "no output points (the band ends before it begins)";
-    case GridFault::transform_too_long: return "transform length";
-    case GridFault::too_many_weights: return "apodization weights";
+        case GridFault::none:
+            return "";
+        case GridFault::pmax_not_positive:
+            return "maximum path difference not positive";
+        case GridFault::too_many_points:
+            return "monochromatic points";
+        case GridFault::no_points:
+            return "no monochromatic points (the band ends before it begins)";
+        case GridFault::no_output_points:
+            return "no output points (the band ends before it begins)";
+        case GridFault::transform_too_long:
+            return "transform length";
+        case GridFault::too_many_weights:
+            return "apodization weights";
     }
     return "";
 }
 
 long grid_fault_limit(GridFault f) {
     switch (f) {
-    case GridFault::too_many_points:
-    case GridFault::transform_too_long: return NP;
-    case GridFault::too_many_weights: return MAXAPD;
-    default: return 0;
+        case GridFault::too_many_points:
+        case GridFault::transform_too_long:
+            return NP;
+        case GridFault::too_many_weights:
+            return MAXAPD;
+        default:
+            return 0;
     }
 }
 

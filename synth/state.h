@@ -236,11 +236,11 @@ struct SolarLine {
 
 // The solar component's state.
 struct solar_dat {
-    char ifco = ' ';      // answer to the solar-lines question, as read
+    char ifco = ' ';                          // answer to the solar-lines question, as read
     SolarAnswer answer = SolarAnswer::other;  // the same, parsed (solar_answer(ifco))
-    double fovdia = 0;    // field-of-view diameter, mrad
-    A1<double> sparm{5};  // solar line parameters; (4) differential shift, cm-1
-    A1<double> tco{NP};   // solar transmittance per monochromatic point (1-based)
+    double fovdia = 0;                        // field-of-view diameter, mrad
+    A1<double> sparm{5};                      // solar line parameters; (4) differential shift, cm-1
+    A1<double> tco{NP};                       // solar transmittance per monochromatic point (1-based)
     // Private to the solar component.
     double dnue = 0;                               // solar grid spacing, cm-1
     double firstnue = 0;                           // wavenumber of solar grid point 1, cm-1

@@ -578,11 +578,11 @@ TEST(Atline, RemapIsotopeTable) {
         int m, i;
     };
     const Case cases[] = {
-        {1, 1, false, 1, 1},  {1, 3, true, 1, 3},   {1, 4, false, 49, 1}, {1, 5, true, 49, 2},
+        {1, 1, false, 1, 1},  {1, 3, true, 1, 3},    {1, 4, false, 49, 1},  {1, 5, true, 49, 2},
         {1, 6, false, 49, 6}, {49, 3, false, 49, 3}, {49, 4, false, 49, 1}, {6, 3, false, 6, 3},
-        {6, 3, true, 53, 1},  {6, 2, true, 6, 2},   {3, 1, true, 3, 1},   {3, 2, true, 54, 1},
-        {3, 3, true, 55, 1},  {3, 4, true, 56, 1},  {3, 5, true, 57, 1},  {3, 6, true, 3, 6},
-        {3, 2, false, 3, 2},  {53, 4, true, 53, 1}, {53, 4, false, 53, 4}, {51, 1, true, 51, 1},
+        {6, 3, true, 53, 1},  {6, 2, true, 6, 2},    {3, 1, true, 3, 1},    {3, 2, true, 54, 1},
+        {3, 3, true, 55, 1},  {3, 4, true, 56, 1},   {3, 5, true, 57, 1},   {3, 6, true, 3, 6},
+        {3, 2, false, 3, 2},  {53, 4, true, 53, 1},  {53, 4, false, 53, 4}, {51, 1, true, 51, 1},
         {0, 1, false, 0, 1},  {5, 0, true, 5, 0},
     };
     for (const Case& c : cases) {

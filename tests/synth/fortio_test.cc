@@ -120,7 +120,9 @@ TEST(FieldReader, EveryRealFormGivesTheCorrectlyRoundedValue) {
             if (pick(5) == 0 && f.size() > 1)
                 f.insert(1 + static_cast<size_t>(pick(static_cast<int>(f.size()) - 1)), " ");
             if (form == 4 || static_cast<int>(f.size()) <= width)
-                return std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(f.size()))), ' ') + f;
+                return std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(f.size()))),
+                                   ' ') +
+                       f;
         }
     };
     for (int n = 0; n < 20000; ++n) {
@@ -131,7 +133,8 @@ TEST(FieldReader, EveryRealFormGivesTheCorrectlyRoundedValue) {
         double v = -99;
         ASSERT_TRUE(convert_real(f, decimals, scale, v)) << "\"" << f << "\"";
         const double want = reference_real(f, decimals, scale);
-        ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0) << "\"" << f << "\" decimals " << decimals << " scale " << scale;
+        ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0)
+            << "\"" << f << "\" decimals " << decimals << " scale " << scale;
     }
 }
 

@@ -4,6 +4,8 @@
 // same files, listing and streams to the byte; the phases one by one give
 // the curves of gas1, allgases and solar as the files hold them, without a
 // listing file. The grid rule's faults are checked on worked cases.
+#include "phases.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "phases.h"
 #include "testutil.h"
 
 namespace {
@@ -62,8 +63,10 @@ struct Captured {
     std::FILE* out;
     std::FILE* err;
     explicit Captured(const std::string& dir)
-        : out_name(dir + "/captured.out"), err_name(dir + "/captured.err"),
-          out(std::fopen(out_name.c_str(), "w")), err(std::fopen(err_name.c_str(), "w")) {
+        : out_name(dir + "/captured.out"),
+          err_name(dir + "/captured.err"),
+          out(std::fopen(out_name.c_str(), "w")),
+          err(std::fopen(err_name.c_str(), "w")) {
         s->io.set_stdout(out);
         s->io.set_stderr(err);
     }
@@ -166,8 +169,7 @@ TEST(Phases, OneByOneGiveTheCurvesOfTheFilesWithoutAListing) {
     EXPECT_EQ(g.nextra, 240);
     EXPECT_EQ(g.nmon, 40001 + 480);
 
-    for (const auto& [name, curve] :
-         std::vector<std::pair<std::string, const std::vector<double>*>>{
+    for (const auto& [name, curve] : std::vector<std::pair<std::string, const std::vector<double>*>>{
              {"gas1", &gas1}, {"allgases", &all}, {"solar", &sun}}) {
         const std::vector<std::string> file = lines_of(read_file(ex.program + "/" + name));
         ASSERT_EQ(file.size(), 2u + static_cast<size_t>(g.nfit)) << name;

@@ -204,9 +204,7 @@ TEST(Threads, SolarDiskMeanIsTheSameBitsOnEveryThreadCount) {
     const std::vector<zelm::DiskPosition> pos = zelm::diskpositions(1.0, 1.0 - 1e-6);
     ASSERT_EQ(pos.size(), 41u);
     std::vector<double> one(n), many(n);
-    {
-        zelm::solardisk(g, 0.001, pos, lines, one.data(), with_threads(1));
-    }
+    { zelm::solardisk(g, 0.001, pos, lines, one.data(), with_threads(1)); }
     EXPECT_LT(*std::min_element(one.begin(), one.end()), 0.9);
     for (int t : {2, 7, 41, 50}) {
         zelm::solardisk(g, 0.001, pos, lines, many.data(), with_threads(t));

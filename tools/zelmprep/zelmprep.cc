@@ -608,23 +608,27 @@ double mass_path(double column, double t, double zenith) {
 std::string grid_refusal(const zelm::Grid& g) {
     using zelm::GridFault;
     switch (g.fault) {
-    case GridFault::none: return {};
-    case GridFault::pmax_not_positive: return "pmax must be above 0 cm";
-    case GridFault::too_many_points:
-        return "with pmax and dn the grid has " + std::to_string(g.nmon) + " monochromatic points (" +
-               std::to_string(g.nextra) + " on each side as margin); the synthesizer holds at most " +
-               std::to_string(zelm::NP) + " monochromatic points (narrow the band or raise dn)";
-    case GridFault::no_points:
-    case GridFault::no_output_points: return "the band ends before it begins";
-    case GridFault::transform_too_long:
-        return "with pmax and dn the grid has " + std::to_string(g.nmon) +
-               " monochromatic points, which take a transform of " + std::to_string(g.mpt) +
-               " points; the synthesizer's transform holds at most " + std::to_string(zelm::NP) +
-               " points (narrow the band or raise dn)";
-    case GridFault::too_many_weights:
-        return "with pmax and dn the transform of " + std::to_string(g.mpt) + " points has " +
-               std::to_string(g.nstz1) + " apodization weights within pmax; the synthesizer holds at most " +
-               std::to_string(zelm::MAXAPD) + " apodization weights (lower pmax or narrow the band)";
+        case GridFault::none:
+            return {};
+        case GridFault::pmax_not_positive:
+            return "pmax must be above 0 cm";
+        case GridFault::too_many_points:
+            return "with pmax and dn the grid has " + std::to_string(g.nmon) + " monochromatic points (" +
+                   std::to_string(g.nextra) + " on each side as margin); the synthesizer holds at most " +
+                   std::to_string(zelm::NP) + " monochromatic points (narrow the band or raise dn)";
+        case GridFault::no_points:
+        case GridFault::no_output_points:
+            return "the band ends before it begins";
+        case GridFault::transform_too_long:
+            return "with pmax and dn the grid has " + std::to_string(g.nmon) +
+                   " monochromatic points, which take a transform of " + std::to_string(g.mpt) +
+                   " points; the synthesizer's transform holds at most " + std::to_string(zelm::NP) +
+                   " points (narrow the band or raise dn)";
+        case GridFault::too_many_weights:
+            return "with pmax and dn the transform of " + std::to_string(g.mpt) + " points has " +
+                   std::to_string(g.nstz1) +
+                   " apodization weights within pmax; the synthesizer holds at most " +
+                   std::to_string(zelm::MAXAPD) + " apodization weights (lower pmax or narrow the band)";
     }
     return {};
 }
@@ -726,8 +730,8 @@ std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atm
         for (const std::string& gname : atm.gases)
             if (zelm::pad(gname, 7) == n) profile[static_cast<size_t>(m)] = true;
     }
-    const std::string window =
-        "the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " + trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1";
+    const std::string window = "the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
+                               trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1";
     int ngas = 0;
     long stored = 0;
     for (long long f = g.file_first; f <= g.file_last; ++f) {
@@ -746,11 +750,13 @@ std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atm
             double pos = 0;
             const std::string_view text(r.text);
             if (text.size() < 15 || !zelm::convert_int(text.substr(0, 2), mo) ||
-                !zelm::convert_int(text.substr(2, 1), iso) || !zelm::convert_real(text.substr(3, 12), 6, 0, pos))
+                !zelm::convert_int(text.substr(2, 1), iso) ||
+                !zelm::convert_real(text.substr(3, 12), 6, 0, pos))
                 return {};
             if (pos < g.wave5) continue;
             if (pos > g.wave6) break;
-            const zelm::Species sp = zelm::remap_isotope(static_cast<int>(mo), static_cast<int>(iso), isor == 1);
+            const zelm::Species sp =
+                zelm::remap_isotope(static_cast<int>(mo), static_cast<int>(iso), isor == 1);
             if (sp.m < 1 || sp.m > zelm::MAXMOL || sp.i < 1) return {};
             const size_t m = static_cast<size_t>(sp.m);
             if (!met[m]) {
@@ -793,8 +799,8 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
         if (!fs::is_regular_file(linedir / name, ec)) {
             throw PrepError(band_key + ": the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
                             trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
-                            zelm::cfgl_name(20 * g.file_first) + " to " + zelm::cfgl_name(20 * g.file_last) + ", and " +
-                            linedir.string() + " has no \"" + name + "\"");
+                            zelm::cfgl_name(20 * g.file_first) + " to " + zelm::cfgl_name(20 * g.file_last) +
+                            ", and " + linedir.string() + " has no \"" + name + "\"");
         }
     }
     const std::string lines = line_refusal(g, linedir, atm, d.isor);

@@ -439,7 +439,8 @@ std::string line_record(int mo, double pos, bool short_form = false) {
     char head[32];
     std::snprintf(head, sizeof head, "%2d1%12.6f", mo, pos);
     if (short_form) return head;
-    return std::string(head) + " 6.999E-25 6.292E-01.09380.449 1922.90040.69-.002269          0 0 1          0 1 0  3";
+    return std::string(head) +
+           " 6.999E-25 6.292E-01.09380.449 1922.90040.69-.002269          0 0 1          0 1 0  3";
 }
 
 // The line reader's capacities, refused by zelmprep by name and limit as
@@ -459,8 +460,9 @@ TEST(ZelmprepRefusals, LineCapacitiesOfTheSynthesizer) {
         // The same run with a 41st gas in the window: the synthesizer stops.
         write_file(c.tmp.file("lines/cfgl2040"), body + line_record(41, 2050.5) + "\n");
         r = testutil::run_in(c.run, ZELM_EXE);
-        EXPECT_NE(read_file(c.file("zelm.lst")).find(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS =  40"),
-                  std::string::npos);
+        EXPECT_NE(
+            read_file(c.file("zelm.lst")).find(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS =  40"),
+            std::string::npos);
         fs::remove_all(c.run);
         r = prepare(c);
         EXPECT_EQ(r.status, 1);
@@ -481,7 +483,8 @@ TEST(ZelmprepRefusals, LineCapacitiesOfTheSynthesizer) {
         write_file(c.tmp.file("lines/cfgl2040"), body + line_record(5, 2040.5, true) + "\n");
         r = prepare(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("the line file cfgl2040 holds 199999 records or more"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the line file cfgl2040 holds 199999 records or more"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("reads at most 199999 records of one line file"), std::string::npos) << r.err;
     }
     {
@@ -498,13 +501,14 @@ TEST(ZelmprepRefusals, LineCapacitiesOfTheSynthesizer) {
         testutil::RunResult r = prepare(c);
         ASSERT_EQ(r.status, 0) << r.err;
         fs::remove_all(c.run);
-        write_file(c.tmp.file("lines/cfgl2100"), read_file(c.tmp.file("lines/cfgl2100")) +
-                                                     line_record(5, 2110.0, true) + "\n");
+        write_file(c.tmp.file("lines/cfgl2100"),
+                   read_file(c.tmp.file("lines/cfgl2100")) + line_record(5, 2110.0, true) + "\n");
         r = prepare(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("holds 500001 lines or more of gases with a profile; the synthesizer stores at most "
-                             "500000 lines"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("holds 500001 lines or more of gases with a profile; the synthesizer stores at most "
+                       "500000 lines"),
+            std::string::npos)
             << r.err;
     }
 }
