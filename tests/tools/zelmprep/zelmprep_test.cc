@@ -547,9 +547,9 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
     EXPECT_NE(r.err.find("STOP  Zelm .DONE."), std::string::npos) << r.err;
 
     const std::string lst = read_file(run + "/zelm.lst");
-    const zelm::Grid g = zelm::make_grid(2050, 2070, 50, 0.0005);
-    const std::string limits =
-        " LINE PARAMETERS   (LIMITS=" + zelm::fmt_f(g.wave5, 10, 4) + zelm::fmt_f(g.wave6, 10, 4) + ")";
+    // The line window: 2050 - 2070 cm-1 widened by the margin of 6/pmax =
+    // 0.12 cm-1 (240 points of 0.0005 cm-1) and by 2 cm-1.
+    const std::string limits = " LINE PARAMETERS   (LIMITS= 2047.8800 2072.1200)";
     EXPECT_NE(lst.find(limits), std::string::npos) << limits;
     EXPECT_NE(lst.find(" LAY1 =   1 LAY2 =  49"), std::string::npos);
     EXPECT_NE(lst.find("Observation Date (y/m/d)        : 2005/ 3/ 5"), std::string::npos);
