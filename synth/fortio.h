@@ -61,8 +61,11 @@ double read_real(const Record& r, int col1, int col2, int decimals, int scale = 
 // A text field: the columns as they stand, blank-padded to the full width.
 std::string read_text(const Record& r, int col1, int col2);
 
-// Same conversions on a bare field text (used by the record readers above).
-// Return false when the text does not convert.
+// Same conversions on a bare field text (used by the record readers above,
+// the line reader, the solar reader and zelmprep: the one fixed-field
+// number parser). Return false when the text does not convert. A real is
+// the correctly rounded double of the decimal the field stands for; the
+// usual field takes a fast path to the same value.
 bool convert_int(std::string_view field, long& out);
 bool convert_real(std::string_view field, int decimals, int scale, double& out);
 
@@ -160,6 +163,8 @@ public:
     // Opens a file as new on the channel; false when it exists or cannot be
     // created.
     bool open_new(int unit, const std::string& path);
+    // Opens the channel on nothing: what is written to it is dropped.
+    void discard(int unit);
     void close(int unit);
 
     // Writes a whole line (a line end is added) or a part of a line.

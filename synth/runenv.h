@@ -1,6 +1,7 @@
-// Settings a run of the synthesizer takes from its environment: the number
-// of worker threads (ZELM_THREADS) and the opt-in report of the time spent in
-// each phase (ZELM_TIMES); the helper that runs one task on several threads.
+// The settings of a run of the synthesizer (threads, switches of the
+// optical-depth pass, the phase-time report) as one value passed to the
+// phases, how the program takes them from its environment (ZELM_THREADS,
+// ZELM_TIMES), and the helper that runs one task on several threads.
 #pragma once
 
 #include <cstddef>
@@ -30,25 +31,8 @@ inline constexpr int kMaxThreads = 1024;
 //           value above kMaxThreads throws SettingError.
 int threads_from_env();
 
-// The thread count of the run: 1 until the driver (or a benchmark) sets it.
-// The optical-depth pass, the solar disk and the transmission curves split
-// their work over this many threads; every result is the same to the bit
-// for every count.
-int threads();
-void set_threads(int n);
-
-// threads_for: how many threads a phase runs for `items` pieces of work
-// when every thread past the first needs `bytes` of work arrays of its own:
-// threads(), at most one per item, and no more than keep the extra arrays
-// within kThreadMemory (so that a run at full capacity stays small).
-inline constexpr size_t kThreadMemory = size_t{24} << 20;  // bytes
-int threads_for(int items, size_t bytes);
-
-// Whether the phase times are reported: ZELM_TIMES=1, read once.
-bool times_on();
-
 // Wall-clock seconds spent in the phases of the run and the count of Voigt
-// evaluations of the optical-depth pass, kept only when times_on().
+// evaluations of the optical-depth pass, kept when a run asks for them.
 struct RunTimes {
     double setup = 0;       // grid, apodization, lines, partition functions, solar
     double solar = 0;       // the solar driver (inside setup)
@@ -57,7 +41,34 @@ struct RunTimes {
     double synthesis = 0;   // transmission curves: degradation and output files
     long long voigt = 0;    // Voigt evaluations: line centres and points in reach
 };
-RunTimes& run_times();
+
+// The settings of one run, passed to every phase that uses them. The
+// optical-depth pass, the solar disk and the transmission curves split their
+// work over `threads`; every result is the same to the bit for every count
+// and for both values of each switch.
+struct RunSettings {
+    int threads = 1;  // worker threads, 1 ... kMaxThreads
+    // Whether the point loops of the optical-depth pass may take the
+    // processor's 256-bit vector instructions when it has them; the switch
+    // exists so that both forms can be compared on one machine.
+    bool wide_vectors = true;
+    // On more than one thread the pass first forms every line's per-layer
+    // values once, to share the grid out, and keeps them for the threads
+    // when they take at most this many entries (64 bytes each); beyond that
+    // each thread forms those of the lines that reach its points again.
+    size_t kept_limit = size_t{1} << 17;
+    RunTimes* times = nullptr;  // the phase-time report, when not null
+};
+
+// threads_for: how many threads a phase runs for `items` pieces of work
+// when every thread past the first needs `bytes` of work arrays of its own:
+// set.threads, at most one per item, and no more than keep the extra arrays
+// within kThreadMemory (so that a run at full capacity stays small).
+inline constexpr size_t kThreadMemory = size_t{24} << 20;  // bytes
+int threads_for(const RunSettings& set, int items, size_t bytes);
+
+// Whether the environment asks for the phase times: ZELM_TIMES=1.
+bool times_from_env();
 
 // Seconds on a monotonic clock, for differences.
 double wall_seconds();

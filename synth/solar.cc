@@ -597,12 +597,12 @@ std::vector<DiskPosition> diskpositions(double fovratio, double nueskalcenter) {
 //           a contiguous part of the grid. Every point thus receives the
 //           same terms in the same order as on one thread.
 void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition>& positions,
-               std::span<const SolarLine> lines, double* soltrm_mean) {
+               std::span<const SolarLine> lines, double* soltrm_mean, const RunSettings& set) {
     const size_t n = static_cast<size_t>(g.nptsmw);
     std::fill(soltrm_mean, soltrm_mean + n, 0.0);
     const size_t npos = positions.size();
     const size_t nt = static_cast<size_t>(
-        threads_for(static_cast<int>(std::min<size_t>(npos, 1u << 30)), n * sizeof(double)));
+        threads_for(set, static_cast<int>(std::min<size_t>(npos, 1u << 30)), n * sizeof(double)));
     std::vector<std::vector<double>> soltrm(nt, std::vector<double>(n));
     double sumweight = 0.0;
     for (size_t p0 = 0; p0 < npos; p0 += nt) {
@@ -644,7 +644,8 @@ namespace {
 // Notes:    The file is created or replaced, but never through a symbolic
 //           link and only when it is a regular file; a file that cannot be
 //           written stops the run with the reason.
-void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values) {
+void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
+                 const RunSettings& set) {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         int err = errno;
@@ -665,7 +666,7 @@ void tofile_spec(const std::string& name, int n, double first, double spacing, c
     // The lines are formed in parts of kPart on the run's threads, a round
     // of parts at a time, and written in order.
     constexpr int kPart = 8192;
-    const int nt = threads_for((n + kPart - 1) / kPart, 0);
+    const int nt = threads_for(set, (n + kPart - 1) / kPart, 0);
     std::vector<std::string> text(static_cast<size_t>(nt));
     for (int j0 = 1; j0 <= n; j0 += nt * kPart) {
         run_threads(nt, [&](int t) {
@@ -710,12 +711,28 @@ void checkwings(std::span<const SolarLine> lines) {
     }
 }
 
+// Whether mode 0 left a disk average made from exactly the inputs mode 1
+// has now: the same grid, shift and geometry (the line table is the one mode
+// 0 read, and mode 1 does not change it).
+bool mean_reusable(const solar_dat& so) {
+    return !so.disk_mean.empty() && so.disk_mean.size() == static_cast<size_t>(std::max(so.nptsmw, 0)) &&
+           so.mean_firstnue == so.firstnue && so.mean_dnue == so.dnue && so.mean_shift == so.sparm(4) &&
+           so.mean_fovratio == so.fovratio && so.mean_nueskal == so.nueskalcenter;
+}
+
 // The compute phase of modes 0 and 1: the table (read and bounded in mode
-// 0), the disk average, "solspec.dat" and tco.
-void compute_phase(State& s, int mode) {
+// 0), the disk average, "solspec.dat" and tco. Mode 1 on mode 0's inputs
+// takes mode 0's average and leaves its "solspec.dat", which holds the same
+// text: the disk integration is done once per run.
+void compute_phase(State& s, int mode, const RunSettings& set) {
     solar_dat& so = s.solar;
     so.firstnue = s.jmix.wmon;
     so.nptsmw = s.jmix.nmon;
+    if (mode == 1 && mean_reusable(so)) {
+        for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = so.disk_mean[static_cast<size_t>(j - 1)];
+        return;
+    }
+    so.disk_mean.clear();
     const SolarGrid g = solargrid(so.firstnue, so.dnue, so.nptsmw);
     std::vector<double> soltrm_mean(static_cast<size_t>(g.nptsmw), 0.0);
     if (mode == 0) {
@@ -728,12 +745,20 @@ void compute_phase(State& s, int mode) {
         stop("solar disk: the field-of-view diameter " + fmt_free_real(so.fovdia, 15) +
              " mrad is negative, so there is no position on the disk to sample");
     }
-    const double t0 = times_on() ? wall_seconds() : 0.0;
-    solardisk(g, so.sparm(4), positions, so.lines, soltrm_mean.data());
-    if (times_on()) run_times().solar_disk += wall_seconds() - t0;
-    tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data());
+    const double t0 = set.times != nullptr ? wall_seconds() : 0.0;
+    solardisk(g, so.sparm(4), positions, so.lines, soltrm_mean.data(), set);
+    if (set.times != nullptr) set.times->solar_disk += wall_seconds() - t0;
+    tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set);
     for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = soltrm_mean[static_cast<size_t>(j - 1)];
-    if (mode == 0) s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));
+    if (mode == 0) {
+        s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));
+        so.disk_mean = std::move(soltrm_mean);
+        so.mean_firstnue = so.firstnue;
+        so.mean_dnue = so.dnue;
+        so.mean_shift = so.sparm(4);
+        so.mean_fovratio = so.fovratio;
+        so.mean_nueskal = so.nueskalcenter;
+    }
 }
 
 }  // namespace
@@ -742,27 +767,29 @@ void compute_phase(State& s, int mode) {
 // Given:    mode 0: the observation, ephemeris, line selection and the
 //                   compute phase with the reading of the lines;
 //           mode 1: the compute phase again with what mode 0 left;
-//           mode 2: release of the line table, nothing else.
+//           mode 2: release of the line table (and of the kept disk
+//                   average), nothing else.
 //           Uses fovdia, sparm(4), tfil16 and the grid wmon, dn, nmon.
 // Returned: tco(1 .. nmon), the solar transmission (0 after a mode 0 that
 //           selected no lines, flat 1 after mode 1 then), "solspec.dat" and
 //           the listing lines; the geometry and table stay in the solar
 //           group between calls.
-void solarqz(State& s, int mode) {
+void solarqz(State& s, int mode, const RunSettings& set) {
     // The time of the solar driver's modes 0 and 1, for the phase report.
     struct Clock {
-        bool on;
-        double t0 = on ? wall_seconds() : 0.0;
+        RunTimes* times;
+        double t0 = times != nullptr ? wall_seconds() : 0.0;
         ~Clock() {
-            if (on) run_times().solar += wall_seconds() - t0;
+            if (times != nullptr) times->solar += wall_seconds() - t0;
         }
-    } clock{times_on() && mode != 2};
+    } clock{mode != 2 ? set.times : nullptr};
     solar_dat& so = s.solar;
     if (mode == 2) {
         if (so.have_lines) {
             std::vector<SolarLine>().swap(so.lines);
             so.have_lines = false;
         }
+        std::vector<double>().swap(so.disk_mean);
         return;
     }
     if (mode != 0 && mode != 1) return;
@@ -773,6 +800,7 @@ void solarqz(State& s, int mode) {
     so.dnue = s.jmix.dn;
 
     if (mode == 0) {
+        so.disk_mean.clear();
         observation(s);
         s.io.line(6, Fmt().ff("    Calculation of astronomical quantities ..."));
         ephemerid(so.juld, so.latrad, so.longrad, so.semiextfov, so.nueskalcenter, so.fovratio, so.phisol);
@@ -795,7 +823,7 @@ void solarqz(State& s, int mode) {
         so.lines.assign(static_cast<size_t>(so.nlnread), SolarLine{});
         so.have_lines = true;
     }
-    compute_phase(s, mode);
+    compute_phase(s, mode, set);
 }
 
 }  // namespace zelm

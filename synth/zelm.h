@@ -9,11 +9,9 @@ namespace zelm {
 
 // Runs the synthesizer in the working directory and turns a stop into the
 // exit status: 0 after a stop (with or without text), 2 after unreadable
-// input. Writes the stop text or the error report on the error stream.
+// input. The run settings come from ZELM_THREADS and ZELM_TIMES. Writes the
+// stop text or the error report on the error stream.
 int zelm_main(State& s);
-
-// The run itself, steps from the banner to the end message; ends by a stop.
-[[noreturn]] void zelm_run(State& s);
 
 // Reads the five file names of the run-control file (channel 13) and echoes
 // them on the standard output.
