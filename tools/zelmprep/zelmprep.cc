@@ -925,7 +925,10 @@ void write_new(const fs::path& path, const std::string& text) {
 }  // namespace
 
 void prepare(const std::string& description, const std::string& run_dir) {
-    const Description d = read_description(description);
+    prepare(read_description(description), run_dir);
+}
+
+void prepare(const Description& d, const std::string& run_dir) {
     const std::string apath = atmosphere_path(d);
     std::error_code ec;
     if (!fs::is_regular_file(apath, ec))

@@ -193,6 +193,9 @@ std::string atmosphere_path(const Description& d);
 // Returned: nothing; PrepError for every refusal. Nothing is written unless
 //           every check has passed, and no file is ever overwritten.
 void prepare(const std::string& description, const std::string& run_dir);
+// The same for a description already parsed (parse_description), as the
+// Python module makes one from a dictionary.
+void prepare(const Description& d, const std::string& run_dir);
 
 // The program: "zelmprep DESCRIPTION RUNDIR". Exit status 0 when the run
 // directory is written, 1 when the input is refused or a file cannot be
