@@ -722,14 +722,15 @@ bool mean_reusable(const solar_dat& so) {
 
 // The compute phase of modes 0 and 1: the table (read and bounded in mode
 // 0), the disk average, "solspec.dat" and tco. Mode 1 on mode 0's inputs
-// takes mode 0's average and leaves its "solspec.dat", which holds the same
-// text: the disk integration is done once per run.
+// takes mode 0's average (and releases it) and leaves its "solspec.dat",
+// which holds the same text: the disk integration is done once per run.
 void compute_phase(State& s, int mode, const RunSettings& set) {
     solar_dat& so = s.solar;
     so.firstnue = s.jmix.wmon;
     so.nptsmw = s.jmix.nmon;
     if (mode == 1 && mean_reusable(so)) {
         for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = so.disk_mean[static_cast<size_t>(j - 1)];
+        std::vector<double>().swap(so.disk_mean);  // used once: the run holds no second copy
         return;
     }
     so.disk_mean.clear();

@@ -262,7 +262,8 @@ struct solar_dat {
     bool have_lines = false;                                 // the line table is allocated
     std::vector<SolarLine> lines;                            // line table, entry 0 is line 1
     // The disk average of mode 0's compute phase with what it was made from,
-    // reused by mode 1 on the same inputs (the driver runs both in a row).
+    // taken (and released) by mode 1 on the same inputs (the driver runs
+    // both in a row).
     std::vector<double> disk_mean;  // disk_mean[j - 1]: transmission at solar grid point j
     double mean_firstnue = 0, mean_dnue = 0, mean_shift = 0;  // its grid (cm-1) and shift (cm-1)
     double mean_fovratio = 0, mean_nueskal = 0;               // its geometry
