@@ -137,12 +137,14 @@ py::dict read_bnr(const fs::path& path) {
     int64_t size = -1;
     if (!bnr_check_size(fp.get(), count, &size))
         raise(PyExc_ValueError, "Point count " + std::to_string(count) + " of " + name +
-                                    " bnr file does not match its size of " + std::to_string(size) + " bytes.");
+                                    " bnr file does not match its size of " + std::to_string(size) +
+                                    " bytes.");
     int64_t at = 0;
     int32_t value = 0;
     if (!bnr_check_markers(fp.get(), count, &at, &value))
-        raise(PyExc_ValueError, "Length marker at byte " + std::to_string(at) + " of " + name + " bnr file holds " +
-                                    std::to_string(value) + ", not the length of its record.");
+        raise(PyExc_ValueError, "Length marker at byte " + std::to_string(at) + " of " + name +
+                                    " bnr file holds " + std::to_string(value) +
+                                    ", not the length of its record.");
     std::vector<float> y(static_cast<size_t>(count));
     if (!bnr_read_data(fp.get(), y.data(), count))
         raise(PyExc_ValueError, "Cannot read data of " + name + " bnr file.");
@@ -151,7 +153,8 @@ py::dict read_bnr(const fs::path& path) {
     std::string t(title);
     while (!t.empty() && t.back() == ' ') t.pop_back();
     // The title's bytes as they are, whatever their encoding.
-    out["title"] = py::reinterpret_steal<py::object>(PyUnicode_DecodeLatin1(t.data(), static_cast<py::ssize_t>(t.size()), nullptr));
+    out["title"] = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeLatin1(t.data(), static_cast<py::ssize_t>(t.size()), nullptr));
     int month, day, year, hour, minute, second;
     double zenith, azimuth, duration, resolution, fov;
     char apod[BNR_APOD_LEN + 1];
@@ -168,7 +171,8 @@ py::dict read_bnr(const fs::path& path) {
         f["azimuth"] = azimuth;
         f["duration"] = duration;
         f["resolution"] = resolution;
-        f["apodization"] = py::reinterpret_steal<py::object>(PyUnicode_DecodeLatin1(apod, static_cast<py::ssize_t>(std::strlen(apod)), nullptr));
+        f["apodization"] = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeLatin1(apod, static_cast<py::ssize_t>(std::strlen(apod)), nullptr));
         f["fov"] = fov;
         out["fields"] = f;
     } else {
@@ -199,15 +203,17 @@ void write_bnr(const fs::path& path, const std::string& title, double first, dou
         spacing = (last - first) / (count - 1);
         if (spacing < 0) spacing = (first - last) / (count - 1);
     }
-    for (auto [what, v] : {std::pair<const char*, double>{"first", first}, {"last", last}, {"spacing", spacing}})
+    for (auto [what, v] :
+         {std::pair<const char*, double>{"first", first}, {"last", last}, {"spacing", spacing}})
         if (!std::isfinite(v))
-            raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(v) + ": it must be a finite number.");
+            raise(PyExc_ValueError,
+                  std::string(what) + " = " + std::to_string(v) + ": it must be a finite number.");
     const float* y = values.data();
     for (int32_t i = 0; i < count; ++i) {
         if (!std::isfinite(y[i])) {
             char text[256];
-            std::snprintf(text, sizeof text, "Point %d (%.6f cm-1) of the spectrum is not finite (%f); ", i + 1,
-                          first + i * spacing, static_cast<double>(y[i]));
+            std::snprintf(text, sizeof text, "Point %d (%.6f cm-1) of the spectrum is not finite (%f); ",
+                          i + 1, first + i * spacing, static_cast<double>(y[i]));
             raise(PyExc_ValueError, text + name + " is not written.");
         }
     }
@@ -238,14 +244,20 @@ py::dict param_dict(const ParamBlock& list) {
         py::str key(it.label);
         if (d.contains(key)) continue;  // the first item of a label is the one the readers find
         switch (it.type) {
-            case OPUS_INT32: d[key] = it.ival; break;
-            case OPUS_REAL64: d[key] = it.dval; break;
+            case OPUS_INT32:
+                d[key] = it.ival;
+                break;
+            case OPUS_REAL64:
+                d[key] = it.dval;
+                break;
             case OPUS_STRING:
             case OPUS_ENUM:
-                d[key] = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeLatin1(it.text.data(), static_cast<py::ssize_t>(it.text.size()), nullptr));
+                d[key] = py::reinterpret_steal<py::object>(PyUnicode_DecodeLatin1(
+                    it.text.data(), static_cast<py::ssize_t>(it.text.size()), nullptr));
                 break;
-            default: d[key] = py::none(); break;
+            default:
+                d[key] = py::none();
+                break;
         }
     }
     return d;
@@ -258,7 +270,8 @@ py::dict read_opus(const fs::path& path, bool little_endian, bool data) {
     SWAP = little_endian ? 1 : 0;
     FILE* raw = nullptr;
     std::string why;
-    if (!opus_init(&raw, name.c_str(), &why)) raise(PyExc_OSError, "Cannot open " + name + " opus file. (" + why + ")");
+    if (!opus_init(&raw, name.c_str(), &why))
+        raise(PyExc_OSError, "Cannot open " + name + " opus file. (" + why + ")");
     File fp(raw);
     LogStream log;
     py::dict out;
@@ -354,8 +367,11 @@ std::string description_text(const py::dict& description) {
         }
         for (const std::string& value : values) {
             for (const std::string* s : {&key, &value})
-                if (s->find_first_of("\n\r#") != std::string::npos || (s == &key && s->find('=') != std::string::npos))
-                    raise(PyExc_ValueError, "description key " + key + ": a key or value holds a line end, \"#\" or (in a key) \"=\"");
+                if (s->find_first_of("\n\r#") != std::string::npos ||
+                    (s == &key && s->find('=') != std::string::npos))
+                    raise(PyExc_ValueError,
+                          "description key " + key +
+                              ": a key or value holds a line end, \"#\" or (in a key) \"=\"");
             text += key + " = " + value + "\n";
         }
     }
@@ -379,14 +395,16 @@ void prepare(const py::dict& description, const fs::path& rundir, py::object bas
 class CwdGuard {
 public:
     CwdGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) raise(PyExc_OSError, std::string("cannot open the working directory: ") + std::strerror(errno));
+        if (fd_ < 0)
+            raise(PyExc_OSError, std::string("cannot open the working directory: ") + std::strerror(errno));
     }
     ~CwdGuard() { restore(); }
     CwdGuard(const CwdGuard&) = delete;
     CwdGuard& operator=(const CwdGuard&) = delete;
     void restore() {
         if (fd_ >= 0) {
-            if (::fchdir(fd_) != 0) { /* nothing left to do: the directory was open */ }
+            if (::fchdir(fd_) != 0) { /* nothing left to do: the directory was open */
+            }
             ::close(fd_);
             fd_ = -1;
         }
@@ -443,7 +461,8 @@ py::dict run(const fs::path& rundir, int threads) {
         {
             CwdGuard cwd;
             if (::chdir(name.c_str()) != 0)
-                raise(PyExc_OSError, name + ": cannot enter the run directory (" + std::strerror(errno) + ")");
+                raise(PyExc_OSError,
+                      name + ": cannot enter the run directory (" + std::strerror(errno) + ")");
             rc = zelm::read_run_control(s, zelm::Listing::discard);
             g = zelm::set_grid(s, rc);
             zelm::prepare_lines(s, g);
@@ -471,14 +490,16 @@ py::dict run(const fs::path& rundir, int threads) {
             if (rc.solar != zelm::SolarAnswer::no)
                 for (size_t k = 0; k < nmon; ++k) m[k] = m[k] * tco[k];
             curves.emplace_back("allgases", zelm::degrade_curve(s, g, m));
-            if (rc.solar != zelm::SolarAnswer::no) curves.emplace_back("solar", zelm::degrade_curve(s, g, tco));
+            if (rc.solar != zelm::SolarAnswer::no)
+                curves.emplace_back("solar", zelm::degrade_curve(s, g, tco));
         }
         s.io.flush();
         progress.emit(20);
     } catch (const zelm::Stop& st) {
         s.io.flush();
         progress.emit(20);
-        raise(PyExc_ValueError, name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")));
+        raise(PyExc_ValueError,
+              name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")));
     } catch (const zelm::ReadError& e) {
         s.io.flush();
         progress.emit(20);
@@ -494,7 +515,8 @@ py::dict run(const fs::path& rundir, int threads) {
     // Output points at wave1 + (nstart - 1 + i nspac) dn; monochromatic points at wave1 + k dn.
     {
         std::vector<double> w(static_cast<size_t>(g.nfit));
-        for (int i = 0; i < g.nfit; ++i) w[static_cast<size_t>(i)] = g.wave1 + (g.nstart - 1 + i * g.nspac) * g.dn;
+        for (int i = 0; i < g.nfit; ++i)
+            w[static_cast<size_t>(i)] = g.wave1 + (g.nstart - 1 + i * g.nspac) * g.dn;
         grid["wavenumber"] = owned(std::move(w));
         grid["monochromatic"] = axis(g.wave1, g.dn, static_cast<size_t>(g.nmon));
     }

@@ -319,3 +319,13 @@ def test_run_refusals(tmp_path, runs):
     with pytest.raises(ValueError) as e:
         zelmtools.run(bad)
     assert str(e.value) == "%s: %s" % (bad, last[len("zelm: "):])
+
+
+def test_example_script_draws_its_picture(tmp_path):
+    import sys
+    r = subprocess.run([sys.executable, str(SOURCE / "examples" / "zelmtools_example.py"), str(tmp_path / "out")],
+                       capture_output=True, text=True, check=False)
+    assert r.returncode == 0, r.stderr
+    png = (tmp_path / "out" / "zelmtools.png").read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 10000
+    assert zelmtools.read_bnr(tmp_path / "out" / "scpd_test.bnr")["values"].size == 2567

@@ -167,7 +167,8 @@ int opus_directory(FILE* fp, std::vector<OpusDirEntry>* entries) {
     if (std::fseek(fp, dir_entry1_offset, SEEK_SET) != 0) return 0;
     for (int32_t k = 1; k < n; ++k) {
         OpusDirEntry e;
-        if (!opus_read_int32(fp, &e.type) || !opus_read_int32(fp, &e.length) || !opus_read_int32(fp, &e.offset))
+        if (!opus_read_int32(fp, &e.type) || !opus_read_int32(fp, &e.length) ||
+            !opus_read_int32(fp, &e.offset))
             return 0;
         entries->push_back(e);
     }

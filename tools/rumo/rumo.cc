@@ -368,7 +368,8 @@ int rumo_run(Run* run) {
     std::fprintf(log, "%lf to %lf  %d points\n", first, last, npt);
 
     double spacing;
-    std::string refusal = rumo_read_spectrum(run->opus, log, stdout, bnr_name, &first, &last, npt, &spacing, &run->y);
+    std::string refusal =
+        rumo_read_spectrum(run->opus, log, stdout, bnr_name, &first, &last, npt, &spacing, &run->y);
     std::fclose(run->opus);
     run->opus = nullptr;
     if (!refusal.empty()) return fail(run, "%s", refusal.c_str());
@@ -418,8 +419,8 @@ int write_listing(Run* run, int status) {
 
 // rumo_read_spectrum
 // Notes: the messages are those of rumo's log, each with its line end.
-std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* output, double* first, double* last,
-                               int32_t npt, double* spacing, std::vector<float>* y) {
+std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* output, double* first,
+                               double* last, int32_t npt, double* spacing, std::vector<float>* y) {
     char text[512];
     for (auto [what, value] : {std::pair<const char*, double>{"FXV", *first}, {"LXV", *last}}) {
         if (!std::isfinite(value)) {
@@ -477,8 +478,9 @@ std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* out
     log_points(log, *first, step, v, npt - 3);
     for (int32_t i = 0; i < npt; ++i) {
         if (!std::isfinite(v[i])) {
-            std::snprintf(text, sizeof text, "Point %d (%.6f cm-1) of the spectrum is not finite (%f)%s%s%s.\n",
-                          i + 1, *first + i * step, static_cast<double>(v[i]), output ? "; " : "",
+            std::snprintf(text, sizeof text,
+                          "Point %d (%.6f cm-1) of the spectrum is not finite (%f)%s%s%s.\n", i + 1,
+                          *first + i * step, static_cast<double>(v[i]), output ? "; " : "",
                           output ? output : "", output ? " is not written" : "");
             return text;
         }

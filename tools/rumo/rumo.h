@@ -25,8 +25,8 @@ inline constexpr int32_t block_phas = 3095;       // phase parameters
 inline constexpr int32_t block_emis = 11295;      // emission parameters
 
 // The parameter blocks among them, in the order of their codes.
-inline constexpr int32_t rumo_param_blocks[] = {block_instr, block_aqpar,  block_ftpar, block_prcpar,
-                                                block_schn,  block_phas, block_emis};
+inline constexpr int32_t rumo_param_blocks[] = {block_instr, block_aqpar, block_ftpar, block_prcpar,
+                                                block_schn,  block_phas,  block_emis};
 
 // The block readers. Each logs its "Reading" line on log, reads its parameter
 // block, checks each parameter's type and copies the values out. A missing
@@ -98,8 +98,8 @@ int tim_zone_offset(const std::string& tim, long* offset, std::string* label);
 //           caller logs it): a position or spacing that is not finite, fewer than 3
 //           points, no data block, NPT beyond the block, a short block, a point that
 //           is not finite. The progress lines are written on log.
-std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* output, double* first, double* last,
-                               int32_t npt, double* spacing, std::vector<float>* y);
+std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* output, double* first,
+                               double* last, int32_t npt, double* spacing, std::vector<float>* y);
 
 // rumo_main
 // Purpose:  the whole run in the current directory.
