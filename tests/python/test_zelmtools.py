@@ -274,6 +274,7 @@ def test_prepare_refusals(tmp_path):
 
 
 def test_run_gives_zelms_curves_and_again_the_same(runs, caplog):
+    cwd = os.getcwd()
     with caplog.at_level(logging.INFO, logger="zelmtools"):
         r = zelmtools.run(runs / "inproc", threads=3)
     assert "INPUT AND OUTPUT FILE NAMES" in caplog.text  # progress through logging
@@ -298,7 +299,7 @@ def test_run_gives_zelms_curves_and_again_the_same(runs, caplog):
     for name in ("gas1", "allgases", "solar", "tco"):
         assert np.array_equal(again[name], r[name]), name
     assert np.array_equal(again["optical_depths"]["gas1"], od["gas1"])
-    assert os.getcwd() != str(runs / "inproc")
+    assert os.getcwd() == cwd  # the working directory is taken back
 
 
 def test_run_refusals(tmp_path, runs):
