@@ -249,6 +249,28 @@ def test_prepare_writes_zelmpreps_files(runs):
     assert set(p.name for p in mod.iterdir()) <= set(names)
 
 
+def test_prepare_lists_and_flags_as_description_lines(tmp_path):
+    """Two retrieval gases as a list, the solar answer as True: the files of
+    the description file that says the same in lines."""
+    base = SOURCE / "examples" / "zelm-co"
+    d = description_dict()
+    d["gas"] = ["CO 1.0", ("H2O", 0.5)]
+    d["solar"] = True
+    zelmtools.prepare(d, tmp_path / "module", base=base)
+    text = (base / "run.txt").read_text().replace("gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 0.5")
+    assert "gas = H2O 0.5" in text
+    (tmp_path / "run.txt").write_text(text)
+    for name in ("lines", "sollines.dat"):
+        os.symlink(base / name, tmp_path / name)
+    r = run_program(ZELMPREP, tmp_path, "run.txt", "program")
+    assert r.returncode == 0, r.stderr
+    files = sorted(p.name for p in (tmp_path / "program").iterdir())
+    assert files == sorted(p.name for p in (tmp_path / "module").iterdir())
+    for name in files:
+        if name != "plax.dir":  # names the line directory by its own path
+            assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "program" / name).read_bytes(), name
+
+
 def test_prepare_refusals(tmp_path):
     d = description_dict()
     del d["band"]
