@@ -352,3 +352,63 @@ def test_example_script_draws_its_picture(tmp_path):
     png = (tmp_path / "out" / "zelmtools.png").read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 10000
     assert zelmtools.read_bnr(tmp_path / "out" / "scpd_test.bnr")["values"].size == 2567
+
+
+# ---------------------------------------------------------------------------
+# The fit (where the module is built with the fitting program's library)
+# ---------------------------------------------------------------------------
+
+needs_fit = pytest.mark.skipif(not hasattr(zelmtools, "fit") or "ZELMFIT_EXE" not in os.environ,
+                               reason="the module is built without the fitting program")
+
+
+def fit_dict(run):
+    return {"run": str(run), "spectrum": "measured.bnr", "fit": "CO", "window": ["2051 2069"],
+            "continuum": 1, "shift": "yes"}
+
+
+@needs_fit
+def test_fit_gives_zelmfits_figures_and_again_the_same(runs, tmp_path):
+    import json
+    base = SOURCE / "examples" / "zelmfit"
+    (tmp_path / "fit.txt").write_text(
+        "run = %s\nspectrum = %s\nfit = CO\nwindow = 2051 2069\ncontinuum = 1\nshift = yes\n"
+        % (runs / "module", base / "measured.bnr"))
+    r = run_program(os.environ["ZELMFIT_EXE"], tmp_path, "fit.txt", "program")
+    assert r.returncode == 0, r.stderr
+    want = json.loads((tmp_path / "program" / "fit.json").read_text())
+    got = zelmtools.fit(fit_dict(runs / "module"), outdir=tmp_path / "module", base=base)
+    for key in ("converged", "reason", "iterations", "points", "chi2_per_dof", "rms", "parameters", "columns"):
+        assert got[key] == want[key], key
+    assert got["correlation"]["names"] == want["correlation"]["names"]
+    assert np.array_equal(got["correlation"]["matrix"], np.array(want["correlation"]["matrix"]))
+    assert got["parameters"]["scale:CO"]["value"] == pytest.approx(1.1, abs=0.01)  # the spectrum's CO x1.1
+    # The residual arrays: residual.dat's columns, as printed there.
+    res = np.loadtxt(tmp_path / "program" / "residual.dat")
+    assert np.allclose(res[:, 0], got["nu"], rtol=0, atol=5e-7)
+    assert np.allclose(res[:, 1], got["measured"], rtol=1e-8) and np.allclose(res[:, 2], got["fitted"], rtol=1e-8)
+    # The output directory holds the program's files.
+    for name in ("fit.json", "residual.dat"):
+        assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "program" / name).read_bytes(), name
+    again = zelmtools.fit(fit_dict(runs / "module"), base=base)
+    assert again["parameters"] == got["parameters"] and np.array_equal(again["fitted"], got["fitted"])
+
+
+@needs_fit
+def test_fit_refusals(runs, tmp_path):
+    base = SOURCE / "examples" / "zelmfit"
+    d = fit_dict(runs / "module")
+    del d["fit"]
+    with pytest.raises(ValueError, match='missing required key "fit"'):
+        zelmtools.fit(d, base=base)
+    d = fit_dict(runs / "module")
+    d["spectrum"] = "nothing.bnr"
+    with pytest.raises(ValueError, match="nothing.bnr: no such spectrum file"):
+        zelmtools.fit(d, base=base)
+    d = fit_dict(tmp_path / "norun")
+    with pytest.raises(ValueError, match="the run directory does not exist"):
+        zelmtools.fit(d, base=base)
+    (tmp_path / "full").mkdir()
+    (tmp_path / "full" / "x").write_text("x")
+    with pytest.raises(OSError, match="not empty"):
+        zelmtools.fit(fit_dict(runs / "module"), outdir=tmp_path / "full", base=base)
