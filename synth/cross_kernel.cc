@@ -9,8 +9,13 @@
 
 namespace zelm::pass {
 
-int prepare(const State& s, int k, int i0, int i1, const int* lines, const SlotLayer* sl, double* const* rows,
-            const double* stim296, WidthPower& wpow, int jlo, int jhi, Kept* kept, int* index) {
+// The body of prepare, internal so that its callers in this unit can have
+// it specialised for their constant arguments.
+namespace {
+
+int prepare_impl(const State& s, int k, int i0, int i1, const int* lines, const SlotLayer* sl,
+                 double* const* rows, const double* stim296, WidthPower& wpow, int jlo, int jhi, Kept* kept,
+                 int* index) {
     const jmix_dat_m& jm = s.jmix;
     const line_dat_m& ln = s.line;
     const double T = s.slat.t(k);
@@ -89,6 +94,13 @@ int prepare(const State& s, int k, int i0, int i1, const int* lines, const SlotL
         e.jstop = jstop;
     }
     return nkept;
+}
+
+}  // namespace
+
+int prepare(const State& s, int k, int i0, int i1, const int* lines, const SlotLayer* sl, double* const* rows,
+            const double* stim296, WidthPower& wpow, int jlo, int jhi, Kept* kept, int* index) {
+    return prepare_impl(s, k, i0, i1, lines, sl, rows, stim296, wpow, jlo, jhi, kept, index);
 }
 
 namespace {
@@ -279,7 +291,9 @@ void layer_slots(const State& s, const Pass& p, int k, SlotLayer* sl) {
     }
 }
 
-long long share(State& s, const Pass& p, int jlo, int jhi, const int* lines, int nlines, bool progress) {
+namespace {
+
+long long share_impl(State& s, const Pass& p, int jlo, int jhi, const int* lines, int nlines, bool progress) {
     const jmix_dat_m& jm = s.jmix;
     const int nmax = lines != nullptr ? nlines : s.slat.nmax;
     std::vector<Kept> kept(kRun);
@@ -292,8 +306,8 @@ long long share(State& s, const Pass& p, int jlo, int jhi, const int* lines, int
         WidthPower wpow(296.0 / s.slat.t(k));
         for (int i0 = 1; i0 <= nmax; i0 += kRun) {
             const int i1 = std::min(nmax, i0 + kRun - 1);
-            const int nkept =
-                prepare(s, k, i0, i1, lines, sl, p.rows, p.stim296, wpow, jlo, jhi, kept.data());
+            const int nkept = prepare_impl(s, k, i0, i1, lines, sl, p.rows, p.stim296, wpow, jlo, jhi,
+                                           kept.data(), nullptr);
             add_points(kept.data(), nkept, jm.wmon, jm.dn, jlo, jhi, p.wide);
             for (int n = 0; counting && n < nkept; ++n) {
                 const Kept& e = kept[static_cast<size_t>(n)];
@@ -302,6 +316,16 @@ long long share(State& s, const Pass& p, int jlo, int jhi, const int* lines, int
         }
     }
     return count;
+}
+
+}  // namespace
+
+long long share(State& s, const Pass& p, int jlo, int jhi, const int* lines, int nlines, bool progress) {
+    return share_impl(s, p, jlo, jhi, lines, nlines, progress);
+}
+
+long long share_all(State& s, const Pass& p) {
+    return share_impl(s, p, 1, s.jmix.nmon, nullptr, 0, true);
 }
 
 // share_kept: as share, from the kept entries a split holds (see Split).

@@ -140,6 +140,10 @@ void add_points(const Kept* kept, int nkept, double wmon, double dn, int jlo, in
 //           order whichever share it belongs to.
 long long share(State& s, const Pass& p, int jlo, int jhi, const int* lines, int nlines, bool progress);
 
+// share over every point with every stored line, writing the progress: the
+// pass on one thread.
+long long share_all(State& s, const Pass& p);
+
 // share_kept: as share, from the kept entries a split holds (see Split).
 long long share_kept(State& s, const Pass& p, int jlo, int jhi, const std::vector<std::vector<Kept>>& store,
                      const std::vector<std::vector<size_t>>& layer_end, bool progress);
