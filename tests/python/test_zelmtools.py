@@ -324,6 +324,27 @@ def test_run_gives_zelms_curves_and_again_the_same(runs, caplog):
     assert os.getcwd() == cwd  # the working directory is taken back
 
 
+def test_runs_in_two_threads_at_once_give_the_results_of_one(runs, tmp_path):
+    """The GIL is released during the optical depths, so two runs overlap; each
+    takes the working directory only while it holds the GIL."""
+    import threading
+    shutil.copytree(runs / "module", tmp_path / "second")
+    alone = zelmtools.run(runs / "module")
+    got = {}
+
+    def one(key, path):
+        got[key] = zelmtools.run(path, threads=2)
+
+    threads = [threading.Thread(target=one, args=(k, p)) for k, p in (("a", runs / "module"), ("b", tmp_path / "second"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for key in ("a", "b"):
+        for name in ("gas1", "allgases", "solar"):
+            assert np.array_equal(got[key][name], alone[name]), (key, name)
+
+
 def test_run_refusals(tmp_path, runs):
     with pytest.raises(OSError, match="no run directory"):
         zelmtools.run(tmp_path / "missing")
