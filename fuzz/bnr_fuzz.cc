@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int fits = bnr_check_size(fp, count, &bytes);
         if (bytes != static_cast<int64_t>(size)) std::abort();
         if (fits != (count >= 0 && bnr_file_bytes(count) == static_cast<int64_t>(size))) std::abort();
+        int64_t at = -1;
+        int32_t marker = 0;
+        // The markers are judged only in a file of the right size, as kapo does.
+        if (fits && !bnr_check_markers(fp, count, &at, &marker) && at < 0 && count <= INT32_MAX / 4) std::abort();
         if (count >= 0 && count <= kMaxCount) {
             std::vector<float> values(static_cast<size_t>(count) + 1);
             const int read = bnr_read_data(fp, values.data(), count);

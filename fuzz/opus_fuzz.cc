@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzzutil.h"
@@ -22,21 +23,23 @@ constexpr int32_t kDataBlock = 1031;
 // but not read, to keep each input fast.
 constexpr int32_t kMaxValues = 1 << 20;
 
-// Builds and releases the item list of one block; every item found by its
-// label must be the same as the one in the list.
-void read_list(FILE* fp, int32_t type) {
-    ParamItem* list = nullptr;
+// Builds and releases the item list of one block; every item's label must
+// find an item whose label begins with it.
+void read_list(FILE* fp, FILE* log, int32_t type) {
+    ParamBlock list;
     try {
-        if (param_block_init(&list, fp, type)) {
-            for (const ParamItem* p = list; p != nullptr; p = p->next) {
-                ParamItem found;
-                if (!param_block_find(list, p->label, &found)) std::abort();
+        if (param_block_init(&list, fp, log, type)) {
+            for (const ParamItem& p : list) {
+                const ParamItem* found = nullptr;
+                if (!param_block_find(list, p.label, &found) ||
+                    std::strncmp(found->label, p.label, std::strlen(p.label)) != 0)
+                    std::abort();
             }
-        } else if (list != nullptr) {
+        } else if (!list.empty()) {
             std::abort();  // a block not found leaves the list empty
         }
     } catch (const RumoStop&) {
-        if (list != nullptr) std::abort();  // the reader releases what it built
+        if (!list.empty()) std::abort();  // the reader releases what it built
     }
     param_block_done(&list);
 }
@@ -50,25 +53,29 @@ void block_reader(F f) {
     }
 }
 
-void read_all(FILE* fp) {
-    for (int32_t type : kParamBlocks) read_list(fp, type);
+void read_all(FILE* fp, FILE* log) {
+    for (int32_t type : kParamBlocks) read_list(fp, log, type);
 
     double d1 = 0, d2 = 0;
     int32_t n = 0;
     char apod[RUMO_TEXT_LEN + 1];
     char date[RUMO_DAT_LEN + 1], time[RUMO_TIM_LEN + 1];
     float aperture = 0;
-    block_reader([&] { read_AQPAR_block(fp, &d1); });
-    block_reader([&] { read_FTPAR_block(fp, apod); });
-    block_reader([&] { read_PRCPAR_block(fp, &aperture); });
-    block_reader([&] { read_INSTR_block(fp, &d1, &d2); });
-    block_reader([&] { read_SCHN_block(fp, &d1, &d2, &n, date, time); });
-    block_reader([&] { read_EMIS_block(fp, &d1, &d2, &n, date, time); });
-    block_reader([&] { read_PHAS_block(fp, date, time); });
+    std::string tim;
+    block_reader([&] { read_AQPAR_block(fp, log, &d1); });
+    block_reader([&] { read_FTPAR_block(fp, log, apod); });
+    block_reader([&] { read_PRCPAR_block(fp, log, &aperture); });
+    block_reader([&] { read_INSTR_block(fp, log, &d1, &d2); });
+    block_reader([&] { read_SCHN_block(fp, log, &d1, &d2, &n, date, time, &tim); });
+    block_reader([&] { read_EMIS_block(fp, log, &d1, &d2, &n, date, time); });
+    block_reader([&] { read_PHAS_block(fp, log, date, time); });
+    long offset_s = 0;
+    std::string label;
+    (void)tim_zone_offset(tim, &offset_s, &label);
 
     int32_t length = 0, offset = 0;
     try {
-        if (opus_searchdir(fp, kDataBlock, &length, &offset) && length <= kMaxValues) {
+        if (opus_searchdir(fp, log, kDataBlock, &length, &offset) && length <= kMaxValues) {
             std::vector<float> values(static_cast<size_t>(length) + 1);
             (void)opus_read_floatdata(fp, length, offset, values.data());
         }
@@ -91,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SWAP = swap;
         FILE* fp = nullptr;
         if (!opus_init(&fp, "spectrum.0")) std::abort();
-        read_all(fp);
+        // The readers' log: thrown away, as the process's streams stay clean.
+        FILE* log = std::fopen("/dev/null", "w");
+        if (log == nullptr) std::abort();
+        read_all(fp, log);
         // A data block taken from the first two words, wherever they point.
         if (size >= 8) {
             int32_t count, offset;
@@ -103,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         std::fclose(fp);
+        std::fclose(log);
     }
     SWAP = 1;
     return 0;

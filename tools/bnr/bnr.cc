@@ -84,6 +84,12 @@ int bnr_write_init(FILE** fp, const char* path) {
     return *fp != nullptr ? 1 : 0;
 }
 
+// bnr_write_init (replaced file)
+int bnr_write_init(ReplacedFile* out, const char* path) {
+    if (out == nullptr || path == nullptr) return 0;
+    return out->open(path);
+}
+
 // bnr_write_header
 // Notes: the 124 bytes are composed in memory and written with one call; a null
 //        title is stored as 80 blanks.
@@ -127,6 +133,12 @@ int bnr_write_data(FILE* fp, const float* values, int32_t count) {
 int bnr_write_done(FILE* fp) {
     if (fp == nullptr) return 0;
     return std::fclose(fp) == 0 ? 1 : 0;
+}
+
+// bnr_write_done (replaced file)
+int bnr_write_done(ReplacedFile* out) {
+    if (out == nullptr) return 0;
+    return out->commit();
 }
 
 // bnr_read_header
@@ -199,6 +211,35 @@ int bnr_check_size(FILE* fp, int32_t count, int64_t* size) {
     }
     if (size != nullptr) *size = length;
     return count >= 0 && length >= 0 && length == bnr_file_bytes(count) ? 1 : 0;
+}
+
+// bnr_check_markers
+int bnr_check_markers(FILE* fp, int32_t count, int64_t* at, int32_t* value) {
+    if (fp == nullptr || count < 0 || count > INT32_MAX / 4) return 0;
+    const int64_t data_end = 128 + 4 * static_cast<int64_t>(count);
+    const struct {
+        int64_t offset;
+        int32_t want;
+    } markers[] = {{0, title_marker},  {84, title_marker}, {88, axis_marker},
+                   {120, axis_marker}, {124, 4 * count},   {data_end, 4 * count}};
+    long here = std::ftell(fp);
+    if (here < 0) return 0;
+    int ok = 1;
+    for (const auto& m : markers) {
+        unsigned char b[4];
+        if (std::fseek(fp, static_cast<long>(m.offset), SEEK_SET) != 0 || std::fread(b, 1, 4, fp) != 4) {
+            ok = 0;
+            break;
+        }
+        if (get_i32(b) != m.want) {
+            if (at != nullptr) *at = m.offset;
+            if (value != nullptr) *value = get_i32(b);
+            ok = 0;
+            break;
+        }
+    }
+    if (std::fseek(fp, here, SEEK_SET) != 0) return 0;
+    return ok;
 }
 
 // bnr_format_title

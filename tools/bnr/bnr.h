@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runfile.h"
+
 // Length of the title record: the title is blank-padded or cut to this many
 // characters in the file. A title buffer for reading holds BNR_TITLE_LEN + 1.
 inline constexpr int BNR_TITLE_LEN = 80;
@@ -26,6 +28,15 @@ inline constexpr int BNR_APOD_LEN = 10;
 // Returned: *fp, the open handle, or null when the file cannot be created.
 //           1 when the file is open, 0 otherwise.
 int bnr_write_init(FILE** fp, const char* path);
+
+// bnr_write_init (replaced file)
+// Purpose:  start a bnr file that replaces path only when complete: it is written
+//           under a temporary name beside path (ReplacedFile), so a link, FIFO or
+//           old file at path is never written through.
+// Given:    path, the file name. Returned: out open; 1 when open, 0 otherwise.
+// Notes:    write with bnr_write_header(out->fp(), ...) and bnr_write_data, then
+//           bnr_write_done(out); a file never done is removed with out.
+int bnr_write_init(ReplacedFile* out, const char* path);
 
 // bnr_write_header
 // Purpose:  write the title record and the axis record (the file's first 124 bytes).
@@ -48,6 +59,13 @@ int bnr_write_data(FILE* fp, const float* values, int32_t count);
 // Purpose:  close a bnr file opened by bnr_write_init, flushing what is buffered.
 // Returned: 1 when the close succeeded, 0 when it failed (buffered data may be lost).
 int bnr_write_done(FILE* fp);
+
+// bnr_write_done (replaced file)
+// Purpose:  complete a bnr file begun with bnr_write_init(ReplacedFile*, ...): flush,
+//           close and rename it over its name.
+// Returned: 1 when every write, the close and the rename succeeded; 0 otherwise
+//           (the name then holds what it held before; errno says why).
+int bnr_write_done(ReplacedFile* out);
 
 // bnr_read_header
 // Purpose:  read the title record and the axis record from the start of an open file.
@@ -75,6 +93,15 @@ int bnr_read_data(FILE* fp, float* values, int32_t count);
 //           1 when count >= 0 and the length is 132 + 4 count bytes, 0 otherwise.
 // Notes:    the file position is restored.
 int bnr_check_size(FILE* fp, int32_t count, int64_t* size);
+
+// bnr_check_markers
+// Purpose:  tell whether the six length markers of an open bnr file of count points
+//           hold the lengths of their records (80, 80, 28, 28, 4 count, 4 count).
+// Given:    fp, a file whose size bnr_check_size has accepted for count.
+// Returned: *at, the byte offset of the first marker that disagrees, and *value, what
+//           it holds (both untouched when all agree). 1 when all agree, 0 otherwise
+//           (also when a marker cannot be read). Notes: the file position is restored.
+int bnr_check_markers(FILE* fp, int32_t count, int64_t* at, int32_t* value);
 
 // bnr_format_title
 // Purpose:  format the title line with the writing template

@@ -5,13 +5,19 @@
 #include "opus.h"
 
 #include <bit>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "runfile.h"
 
 int SWAP = 1;
 
-void rumo_stop(int status) {
-    throw RumoStop{status};
+void rumo_stop(int status, const std::string& reason) {
+    std::string r = reason;
+    while (!r.empty() && r.back() == '\n') r.pop_back();
+    throw RumoStop{status, r};
 }
 
 namespace {
@@ -80,21 +86,28 @@ int scan_directory(FILE* fp, int32_t n, int32_t type, uint32_t mask, int32_t* le
 
 // fail_block
 // Purpose:  log a fault of a parameter block, release the list read so far, end the run.
-[[noreturn]] void fail_block(ParamItem** list) {
+// Given:    log; message, the text logged (printf-style).
+[[noreturn]] __attribute__((format(printf, 3, 4))) void fail_block(ParamBlock* list, FILE* log,
+                                                                   const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fputs(text, log);
     param_block_done(list);
-    rumo_stop(1);
+    rumo_stop(1, text);
 }
 
 // read_text
-// Purpose:  read an item's payload of n bytes as a terminated text.
-// Returned: a new allocation of n + 1 bytes (the payload up to its first zero
-//           byte, or all of it), or null when none could be had.
-char* read_text(FILE* fp, int32_t n, int* read_ok) {
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
-    if (text == nullptr) return nullptr;
-    *read_ok = opus_read_string(fp, n, text);
-    text[n] = '\0';
-    return text;
+// Purpose:  read an item's payload of n bytes as a text: the payload up to its
+//           first zero byte, or all of it.
+// Returned: *text; 1 when all n bytes were read, 0 otherwise.
+int read_text(FILE* fp, int32_t n, std::string* text) {
+    text->assign(static_cast<size_t>(n), '\0');
+    int ok = opus_read_string(fp, n, text->data());
+    text->resize(strnlen(text->c_str(), static_cast<size_t>(n)));
+    return ok;
 }
 
 }  // namespace
@@ -110,32 +123,36 @@ void swapem(void* bytes, int n) {
 }
 
 // opus_init
-int opus_init(FILE** fp, const char* path) {
-    *fp = std::fopen(path, "rb");
-    return *fp != nullptr ? 1 : 0;
+// Notes: only a regular file is opened, without waiting on a FIFO.
+int opus_init(FILE** fp, const char* path, std::string* why) {
+    return open_regular_input(fp, path, "rb", why);
 }
 
 // opus_searchdir
 // Notes: the exact pass runs first, so a file the exact rule reads is read as
 //        before; the masked pass is the fallback for flagged block types.
-int opus_searchdir(FILE* fp, int32_t type, int32_t* length, int32_t* offset) {
+int opus_searchdir(FILE* fp, FILE* log, int32_t type, int32_t* length, int32_t* offset) {
     int32_t n;
     if (std::fseek(fp, dir_count_offset, SEEK_SET) != 0 || !opus_read_int32(fp, &n)) return 0;
     int32_t len = 0, off = 0;
     if (!scan_directory(fp, n, type, 0xFFFFFFFFu, &len, &off) &&
         !scan_directory(fp, n, type, type_low_bits, &len, &off))
         return 0;
+    char text[256];
     if (len < 0 || off < 0) {
-        std::fprintf(stderr, "Block %d at offset %d has a negative offset or length (%d words)\n", type, off,
-                     len);
-        rumo_stop(1);
+        std::snprintf(text, sizeof text, "Block %d at offset %d has a negative offset or length (%d words)\n",
+                      type, off, len);
+        std::fputs(text, log);
+        rumo_stop(1, text);
     }
     long long size = file_size(fp);
     long long bytes = 4LL * len;
     if (bytes > INT32_MAX || off + bytes > size) {
-        std::fprintf(stderr, "Block %d at offset %d of %d words runs past the end of the file (%lld bytes)\n",
-                     type, off, len, size);
-        rumo_stop(1);
+        std::snprintf(text, sizeof text,
+                      "Block %d at offset %d of %d words runs past the end of the file (%lld bytes)\n", type,
+                      off, len, size);
+        std::fputs(text, log);
+        rumo_stop(1, text);
     }
     *length = len;
     *offset = off;
@@ -191,16 +208,15 @@ int opus_read_floatdata(FILE* fp, int32_t count, int32_t offset, float* buffer) 
 //        per item, as the block's layout has it; the file position moves by the
 //        bytes actually taken (4 or 8 for types 0 and 1 whatever the length field
 //        says), and every read is checked against the block's end by position.
-int param_block_init(ParamItem** list, FILE* fp, int32_t type) {
-    *list = nullptr;
+int param_block_init(ParamBlock* list, FILE* fp, FILE* log, int32_t type) {
+    list->clear();
     int32_t length, offset;
-    if (!opus_searchdir(fp, type, &length, &offset)) return 0;
+    if (!opus_searchdir(fp, log, type, &length, &offset)) return 0;
 
     const long long size = 4LL * length;        // block size, bytes
     const long long block_end = offset + size;  // first byte past the block
     long long remaining = size;                 // bytes left by the item lengths
     long long pos = offset;                     // file position of the next item
-    ParamItem** tail = list;
     bool end_met = false;
 
     while (remaining > 0 && !end_met) {
@@ -212,77 +228,68 @@ int param_block_init(ParamItem** list, FILE* fp, int32_t type) {
         int ok = pos == offset
                      ? opus_read_first_item(fp, offset, label, &itype, &ilength)
                      : std::fseek(fp, pos, SEEK_SET) == 0 && opus_read_next_item(fp, label, &itype, &ilength);
-        if (!ok) {
-            std::fprintf(stderr, "Could not read item in block\n");
-            fail_block(list);
-        }
-        std::fprintf(stderr, "i= %d\tlength= %d i_label= %s i_type= %d i_length= %d\n",
+        if (!ok) fail_block(list, log, "Could not read item in block\n");
+        std::fprintf(log, "i= %d\tlength= %d i_label= %s i_type= %d i_length= %d\n",
                      static_cast<int>(remaining), static_cast<int>(size), label, itype, ilength);
         pos += 8;
         const long long payload = 2LL * ilength;
-        if (ilength < 0 || pos + payload > block_end) {
-            std::fprintf(stderr, "Item %s of length %d runs past the end of its block (%lld bytes left)\n",
-                         label, ilength, block_end - pos);
-            fail_block(list);
-        }
+        if (ilength < 0 || pos + payload > block_end)
+            fail_block(list, log, "Item %s of length %d runs past the end of its block (%lld bytes left)\n",
+                       label, ilength, block_end - pos);
 
-        ParamItem* item = static_cast<ParamItem*>(std::calloc(1, sizeof(ParamItem)));
-        if (item == nullptr) {
-            std::fprintf(stderr, "Could not allocate memory for item\n");
-            fail_block(list);
+        try {
+            list->push_back(ParamItem{});
+        } catch (const std::bad_alloc&) {
+            fail_block(list, log, "Could not allocate memory for item\n");
         }
-        std::memcpy(item->label, label, sizeof item->label);
-        item->type = itype;
-        item->length = ilength;
-        *tail = item;
-        tail = &item->next;
+        ParamItem& item = list->back();
+        std::memcpy(item.label, label, sizeof item.label);
+        item.type = itype;
+        item.length = ilength;
 
         int read_ok = 1;
         switch (itype) {
             case OPUS_INT32:
                 // A value past the block's end (an END item closing the block) is not read.
-                if (pos + 4 <= block_end) read_ok = opus_read_int32(fp, &item->ival);
-                std::fprintf(stderr, "int32 = %d\n", item->ival);
+                if (pos + 4 <= block_end) read_ok = opus_read_int32(fp, &item.ival);
+                std::fprintf(log, "int32 = %d\n", item.ival);
                 pos += 4;
                 break;
             case OPUS_REAL64:
-                if (pos + 8 <= block_end) read_ok = opus_read_real64(fp, &item->dval);
-                std::fprintf(stderr, "real64 = %lf\n", item->dval);
+                if (pos + 8 <= block_end) read_ok = opus_read_real64(fp, &item.dval);
+                std::fprintf(log, "real64 = %lf\n", item.dval);
                 pos += 8;
                 break;
             case OPUS_STRING:
-                item->text = read_text(fp, ilength * 2, &read_ok);
-                if (item->text == nullptr) {
-                    std::fprintf(stderr, "Could not allocate string\n");
-                    fail_block(list);
+                try {
+                    read_ok = read_text(fp, ilength * 2, &item.text);
+                } catch (const std::bad_alloc&) {
+                    fail_block(list, log, "Could not allocate string\n");
                 }
-                std::fprintf(stderr, "string = %s\n", item->text);
+                std::fprintf(log, "string = %s\n", item.text.c_str());
                 pos += payload;
                 break;
             case OPUS_ENUM:
             case OPUS_ENUM2:
-                item->type = OPUS_ENUM;
-                item->text = read_text(fp, ilength * 2, &read_ok);
-                if (item->text == nullptr) {
-                    std::fprintf(stderr, "Could not allocate enumeration\n");
-                    fail_block(list);
+                item.type = OPUS_ENUM;
+                try {
+                    read_ok = read_text(fp, ilength * 2, &item.text);
+                } catch (const std::bad_alloc&) {
+                    fail_block(list, log, "Could not allocate enumeration\n");
                 }
-                std::fprintf(stderr, "enum = %s\n", item->text);
+                std::fprintf(log, "enum = %s\n", item.text.c_str());
                 pos += payload;
                 break;
             case OPUS_END_TYPE:
-                std::fprintf(stderr, "Ignored end block type\n");
+                std::fprintf(log, "Ignored end block type\n");
                 pos += payload;
                 break;
             default:
-                std::fprintf(stderr, "Unexpected item type %d ignored\n", itype);
+                std::fprintf(log, "Unexpected item type %d ignored\n", itype);
                 pos += payload;
                 break;
         }
-        if (!read_ok) {
-            std::fprintf(stderr, "Could not read value of item %s in block\n", label);
-            fail_block(list);
-        }
+        if (!read_ok) fail_block(list, log, "Could not read value of item %s in block\n", label);
         if (std::strcmp(label, "END") == 0) end_met = true;
         remaining -= payload + 8;
     }
@@ -291,25 +298,20 @@ int param_block_init(ParamItem** list, FILE* fp, int32_t type) {
 
 // param_block_find
 // Notes: labels are kept terminated, so a name longer than a label never matches.
-int param_block_find(const ParamItem* list, const char* name, ParamItem* item) {
+int param_block_find(const ParamBlock& list, const char* name, const ParamItem** item) {
     size_t n = std::strlen(name);
-    for (const ParamItem* p = list; p != nullptr; p = p->next) {
-        if (std::strncmp(p->label, name, n) == 0) {
-            *item = *p;
+    for (const ParamItem& p : list) {
+        if (std::strncmp(p.label, name, n) == 0) {
+            *item = &p;
             return 1;
         }
     }
+    *item = nullptr;
     return 0;
 }
 
 // param_block_done
-void param_block_done(ParamItem** list) {
-    ParamItem* p = *list;
-    while (p != nullptr) {
-        ParamItem* next = p->next;
-        std::free(p->text);
-        std::free(p);
-        p = next;
-    }
-    *list = nullptr;
+void param_block_done(ParamBlock* list) {
+    list->clear();
+    list->shrink_to_fit();
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Byte order of the OPUS file being read: nonzero when its numbers are
 // little-endian, 0 when big-endian, whatever the host's order. Starts at 1;
@@ -13,14 +15,16 @@ extern int SWAP;
 
 // The end of a rumo run before its main flow finishes: thrown by the reader
 // and the block readers after their message is logged, caught only by
-// rumo_main, which returns the status.
+// rumo_main, which writes "-999" to the listing and returns the status.
 struct RumoStop {
-    int status;  // exit status of the program
+    int status;          // exit status of the program
+    std::string reason;  // the message logged, for the line on the terminal
 };
 
 // rumo_stop
 // Purpose:  end the run with the given status (the message is logged first).
-[[noreturn]] void rumo_stop(int status);
+// Given:    status; reason, the message as logged (a trailing line end is dropped).
+[[noreturn]] void rumo_stop(int status, const std::string& reason);
 
 // Type codes of parameter items as they are kept in a list.
 inline constexpr int32_t OPUS_INT32 = 0;         // 32-bit integer
@@ -30,16 +34,19 @@ inline constexpr int32_t OPUS_ENUM = 3;          // enumeration text
 inline constexpr int32_t OPUS_ENUM2 = 4;         // second enumeration kind, kept as OPUS_ENUM
 inline constexpr int32_t OPUS_END_TYPE = 11822;  // reported as an end-of-block type, not read
 
-// One parameter item of a parameter block, in a singly linked list in file order.
+// One parameter item of a parameter block.
 struct ParamItem {
-    char label[5];    // the 4 label bytes from the file, plus a terminator of our own
-    int32_t type;     // OPUS_INT32 .. OPUS_ENUM, or the raw code of an item not read
-    int32_t length;   // length field as read, in 2-byte units
-    int32_t ival;     // value of an OPUS_INT32 item, else 0
-    double dval;      // value of an OPUS_REAL64 item, else 0
-    char* text;       // value of an OPUS_STRING or OPUS_ENUM item (owned by the list), else null
-    ParamItem* next;  // following item, or null
+    char label[5];     // the 4 label bytes from the file, plus a terminator of our own
+    int32_t type;      // OPUS_INT32 .. OPUS_ENUM, or the raw code of an item not read
+    int32_t length;    // length field as read, in 2-byte units
+    int32_t ival;      // value of an OPUS_INT32 item, else 0
+    double dval;       // value of an OPUS_REAL64 item, else 0
+    std::string text;  // value of an OPUS_STRING or OPUS_ENUM item (payload up to its first zero byte)
 };
+
+// A parameter block: its items in file order. The block owns the items and
+// their texts.
+using ParamBlock = std::vector<ParamItem>;
 
 // swapem
 // Purpose:  reverse the order of n bytes in place.
@@ -47,13 +54,16 @@ struct ParamItem {
 void swapem(void* bytes, int n);
 
 // opus_init
-// Purpose:  open an OPUS file for binary reading; nothing of it is tested here.
-// Given:    path, the file name. Returned: *fp, the handle or null; 1 when open, 0 otherwise.
-int opus_init(FILE** fp, const char* path);
+// Purpose:  open an OPUS file for binary reading; nothing of its contents is tested here.
+// Given:    path, the file name.
+// Returned: *fp, the handle or null; 1 when open, 0 otherwise, with *why (when given)
+//           the reason in words. Notes: only a regular file is opened; a FIFO, device
+//           or directory is refused without waiting on it.
+int opus_init(FILE** fp, const char* path, std::string* why = nullptr);
 
 // opus_searchdir
 // Purpose:  look a block type up in the file's directory.
-// Given:    fp, the OPUS file; type, the block type code.
+// Given:    fp, the OPUS file; log, the run's log; type, the block type code.
 // Returned: *length, the block length in 4-byte units, and *offset, its byte offset
 //           from the start of the file. 1 when found, 0 when not.
 // Notes:    the count of entries is the int32 at offset 20, the entries (type, length,
@@ -63,7 +73,8 @@ int opus_init(FILE** fp, const char* path);
 //           spectrometers set) masked off is taken. A file ending inside the directory
 //           means not found. A found block that has a negative offset or length, or
 //           that runs past the end of the file, is refused: message and rumo_stop(1).
-int opus_searchdir(FILE* fp, int32_t type, int32_t* length, int32_t* offset);
+//           The refusal is logged on log.
+int opus_searchdir(FILE* fp, FILE* log, int32_t type, int32_t* length, int32_t* offset);
 
 // opus_read_first_item
 // Purpose:  move to a byte offset and read one item header there.
@@ -97,27 +108,28 @@ int opus_read_floatdata(FILE* fp, int32_t count, int32_t offset, float* buffer);
 
 // param_block_init
 // Purpose:  build the item list of the parameter block of a type.
-// Given:    fp; type, the block type code (looked up with opus_searchdir).
+// Given:    fp; log, the run's log; type, the block type code (looked up with
+//           opus_searchdir).
 // Returned: *list, the items in file order (may be empty). 1 when the block was found
 //           and read, 0 when the directory holds no such block (list empty).
 // Notes:    items are read until the block's bytes are used up or the item labelled
 //           "END" has been read. Types 0 and 1 take 4 and 8 bytes whatever the length
 //           field says; 4 is kept as 3; 11822 and unknown types are kept without a
-//           value. Every step is logged on the error stream. Nothing past the block's
-//           bytes is read: fewer than 8 bytes left (padding) end the block; a length
-//           field that is negative or runs past the block ends the run (rumo_stop(1))
+//           value. Every step is logged on log. Nothing past the block's bytes is
+//           read: fewer than 8 bytes left (padding) end the block; a length field
+//           that is negative or runs past the block ends the run (rumo_stop(1))
 //           before anything is allocated or read; a type 0 or 1 value that would run
 //           past the block (the END item closing it) is not read and stays 0. The
 //           list built so far is released before the run ends.
-int param_block_init(ParamItem** list, FILE* fp, int32_t type);
+int param_block_init(ParamBlock* list, FILE* fp, FILE* log, int32_t type);
 
 // param_block_find
 // Purpose:  find the first item whose label begins with name.
 // Given:    list; name, the label or a prefix of it (an empty name finds the first item).
-// Returned: *item, a copy of the item sharing its text (valid until param_block_done).
-//           1 when found, 0 otherwise.
-int param_block_find(const ParamItem* list, const char* name, ParamItem* item);
+// Returned: *item, the item in the list (valid until param_block_done). 1 when found,
+//           0 otherwise (*item then null).
+int param_block_find(const ParamBlock& list, const char* name, const ParamItem** item);
 
 // param_block_done
 // Purpose:  release every item and text of a list and leave it empty.
-void param_block_done(ParamItem** list);
+void param_block_done(ParamBlock* list);

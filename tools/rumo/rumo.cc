@@ -4,11 +4,19 @@
 #include "rumo.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "bnr.h"
 #include "opus.h"
+#include "runfile.h"
 #include "solpos.h"
 
 namespace {
@@ -31,8 +39,17 @@ constexpr int32_t block_emis = 11295;      // emission parameters
 // Longest OPUS file name taken from rumo.inp; the %199s below must agree.
 constexpr int name_len = 199;
 
+// Widest number taken from rumo.inp or the FOC answer, in characters: a double
+// written out in full takes up to about 330, so a longer word is no number.
+constexpr int number_width = 400;
+
 // Largest clock correction, s: the date is stepped by at most one day.
 constexpr long max_correction = 86400;
+
+// A clock correction undoes the zone offset TIM names when it moves the time by
+// that offset to within this many seconds: zone offsets come in steps of 15
+// minutes, so a smaller difference is the clock's own error, not the zone.
+constexpr long zone_tolerance = 900;
 
 // Fewest points of a spectrum: the spacing divides by NPT - 1 and the log lists
 // the first three and the last three of the NPT points written.
@@ -42,33 +59,56 @@ constexpr int32_t min_points = 3;
 // (a float64 printed with %.4lf takes at most 315 characters).
 constexpr size_t title_size = 2048;
 
-// What the run holds open; released on every way out.
+// What the run holds; released on every way out.
 struct Run {
-    FILE* out = nullptr;   // rumo.out
-    FILE* inp = nullptr;   // rumo.inp
-    FILE* opus = nullptr;  // the OPUS file
-    FILE* bnr = nullptr;   // temp.bnr while it is written
-    float* y = nullptr;    // the spectrum, L values
+    ReplacedFile log;            // rumo.err
+    ReplacedFile out;            // rumo.out
+    ReplacedFile bnr;            // temp.bnr while it is written
+    FILE* inp = nullptr;         // rumo.inp
+    FILE* opus = nullptr;        // the OPUS file
+    std::vector<float> y;        // the spectrum, L values
+    std::string reason;          // the failure's message, for the line on the terminal
+    std::string listing;         // the result listing, written to rumo.out at the end
+    std::string stdout_listing;  // the same for standard output (line 7 with a leading blank)
 };
+
+// fail
+// Purpose:  end the run from the main flow: log the message and keep it as the reason.
+// Given:    format and values of the message (printf-style, as logged).
+// Returned: the exit status 1; the listing then holds "-999".
+__attribute__((format(printf, 2, 3))) int fail(Run* run, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (run->log.fp() != nullptr) std::fputs(text, run->log.fp());
+    run->reason = text;
+    while (!run->reason.empty() && run->reason.back() == '\n') run->reason.pop_back();
+    return 1;
+}
 
 // block_fail
 // Purpose:  log a block reader's message, release its list and end the run (status 1).
-[[noreturn]] void block_fail(ParamItem** list, const char* message) {
-    std::fputs(message, stderr);
+[[noreturn]] void block_fail(ParamBlock* list, FILE* log, const char* message) {
+    std::fputs(message, log);
     param_block_done(list);
-    rumo_stop(1);
+    rumo_stop(1, message);
 }
 
 // find_item
 // Purpose:  look a parameter up and check its type, or end the run.
 // Given:    list; name; type, the wanted item type; wrong_type, the message for another.
-// Returned: *item. Notes: a missing parameter logs "Could not find <name> in block".
-void find_item(ParamItem** list, const char* name, int32_t type, const char* wrong_type, ParamItem* item) {
-    if (!param_block_find(*list, name, item)) {
-        std::fprintf(stderr, "Could not find %s in block\n", name);
-        block_fail(list, "");
+// Returned: the item. Notes: a missing parameter logs "Could not find <name> in block".
+const ParamItem& find_item(ParamBlock* list, FILE* log, const char* name, int32_t type,
+                           const char* wrong_type) {
+    const ParamItem* item = nullptr;
+    if (!param_block_find(*list, name, &item)) {
+        std::string message = std::string("Could not find ") + name + " in block\n";
+        block_fail(list, log, message.c_str());
     }
-    if (item->type != type) block_fail(list, wrong_type);
+    if (item->type != type) block_fail(list, log, wrong_type);
+    return *item;
 }
 
 // copy_short_text
@@ -76,12 +116,12 @@ void find_item(ParamItem** list, const char* name, int32_t type, const char* wro
 // Given:    item, an OPUS_ENUM item; notice, printed on standard output when cut.
 // Returned: out, the whole text when the payload is at most 10 bytes, else its
 //           first 9 characters.
-void copy_short_text(const ParamItem* item, const char* notice, char* out) {
-    if (2 * item->length > RUMO_TEXT_LEN) {
-        std::snprintf(out, RUMO_TEXT_LEN + 1, "%.9s", item->text);
+void copy_short_text(const ParamItem& item, const char* notice, char* out) {
+    if (2 * item.length > RUMO_TEXT_LEN) {
+        std::snprintf(out, RUMO_TEXT_LEN + 1, "%.9s", item.text.c_str());
         std::fputs(notice, stdout);
     } else {
-        std::snprintf(out, RUMO_TEXT_LEN + 1, "%s", item->text);
+        std::snprintf(out, RUMO_TEXT_LEN + 1, "%s", item.text.c_str());
     }
 }
 
@@ -89,42 +129,49 @@ void copy_short_text(const ParamItem* item, const char* notice, char* out) {
 // Purpose:  FXV, LXV, NPT, DAT and TIM of a single-channel or emission parameter block.
 // Given:    type, the block code; reading and unreadable, its two messages.
 // Returned: as read_SCHN_block.
-int read_channel_params(FILE* fp, int32_t type, const char* reading, const char* unreadable, double* first,
-                        double* last, int32_t* count, char* date, char* time) {
-    ParamItem* list;
-    ParamItem item;
-    std::fputs(reading, stderr);
-    if (!param_block_init(&list, fp, type)) block_fail(&list, unreadable);
-    find_item(&list, "FXV", OPUS_REAL64, "FXV not a REAL64", &item);
-    *first = item.dval;
-    find_item(&list, "LXV", OPUS_REAL64, "LXV not a REAL64", &item);
-    *last = item.dval;
-    find_item(&list, "NPT", OPUS_INT32, "NPT not a INT32", &item);
-    *count = item.ival;
-    find_item(&list, "DAT", OPUS_STRING, "DAT not string type", &item);
-    std::snprintf(date, RUMO_DAT_LEN + 1, "%.10s", item.text);
-    find_item(&list, "TIM", OPUS_STRING, "TIM not string type", &item);
-    std::snprintf(time, RUMO_TIM_LEN + 1, "%.9s", item.text);
+int read_channel_params(FILE* fp, FILE* log, int32_t type, const char* reading, const char* unreadable,
+                        double* first, double* last, int32_t* count, char* date, char* time,
+                        std::string* tim_text) {
+    ParamBlock list;
+    std::fputs(reading, log);
+    if (!param_block_init(&list, fp, log, type)) block_fail(&list, log, unreadable);
+    *first = find_item(&list, log, "FXV", OPUS_REAL64, "FXV not a REAL64").dval;
+    *last = find_item(&list, log, "LXV", OPUS_REAL64, "LXV not a REAL64").dval;
+    *count = find_item(&list, log, "NPT", OPUS_INT32, "NPT not a INT32").ival;
+    std::snprintf(date, RUMO_DAT_LEN + 1, "%.10s",
+                  find_item(&list, log, "DAT", OPUS_STRING, "DAT not string type").text.c_str());
+    const ParamItem& tim = find_item(&list, log, "TIM", OPUS_STRING, "TIM not string type");
+    std::snprintf(time, RUMO_TIM_LEN + 1, "%.9s", tim.text.c_str());
+    if (tim_text != nullptr) *tim_text = tim.text;
     param_block_done(&list);
     return 1;
 }
 
-// fail_main
-// Purpose:  end the run from the main flow: the single line "-999" in rumo.out.
-// Returned: the exit status 1.
-int fail_main(Run* run) {
-    std::fputs("-999\n", run->out);
-    return 1;
+// read_number
+// Purpose:  read one number with a width-bounded conversion, refusing a longer word.
+// Given:    fp; format, one conversion of width number_width preceded by " %n" and
+//           followed by "%n" (so that the digits taken can be counted).
+// Returned: *value; 1 when a number was converted and the word ends there or at
+//           most number_width characters in, 0 otherwise.
+template <typename T>
+int read_number(FILE* fp, const char* format, T* value) {
+    int from = 0, to = 0;
+    if (std::fscanf(fp, format, &from, value, &to) != 1) return 0;
+    if (to - from < number_width) return 1;
+    int next = std::fgetc(fp);
+    if (next == EOF) return 1;
+    std::ungetc(next, fp);
+    return std::isspace(next) ? 1 : 0;
 }
 
 // read_input
-// Purpose:  read one value of rumo.inp with its conversion, or log why not.
-// Given:    format, a one-conversion scanf format; what, the value's name for the message.
-// Returned: 1 when the value was converted, 0 otherwise (logged).
+// Purpose:  read one number of rumo.inp with its conversion, or log why not.
+// Given:    format, as read_number; what, the value's name for the message.
+// Returned: 1 when the value was converted, 0 otherwise (logged as the reason).
 template <typename T>
 int read_input(Run* run, const char* format, T* value, const char* what) {
-    if (std::fscanf(run->inp, format, value) == 1) return 1;
-    std::fprintf(stderr, "Cannot read %s from %s input file.\n", what, inp_name);
+    if (read_number(run->inp, format, value)) return 1;
+    fail(run, "Cannot read %s from %s input file.\n", what, inp_name);
     return 0;
 }
 
@@ -132,17 +179,17 @@ int read_input(Run* run, const char* format, T* value, const char* what) {
 // Purpose:  DAT as day/month/year and TIM as hours:minutes:seconds.
 // Returned: date and time records (the day fraction 0). 1, or 0 when either does
 //           not convert or names no moment of the calendar (logged).
-int parse_date_time(const char* dat, const char* tim, DateRecord* date, TimeRecord* time) {
+int parse_date_time(Run* run, const char* dat, const char* tim, DateRecord* date, TimeRecord* time) {
     int day, month, year, hour, minute;
     double second;
     if (std::sscanf(dat, "%d/%d/%d", &day, &month, &year) != 3 || month < 1 || month > 12 || day < 1 ||
         day > days_in_month(month, year)) {
-        std::fprintf(stderr, "Cannot take day/month/year from DAT '%s'.\n", dat);
+        fail(run, "Cannot take day/month/year from DAT '%s'.\n", dat);
         return 0;
     }
     if (std::sscanf(tim, "%d:%d:%lf", &hour, &minute, &second) != 3 || hour < 0 || hour > 23 || minute < 0 ||
         minute > 59 || !(second >= 0 && second < 60)) {
-        std::fprintf(stderr, "Cannot take hours:minutes:seconds from TIM '%s'.\n", tim);
+        fail(run, "Cannot take hours:minutes:seconds from TIM '%s'.\n", tim);
         return 0;
     }
     *date = DateRecord{year, month, day};
@@ -150,100 +197,135 @@ int parse_date_time(const char* dat, const char* tim, DateRecord* date, TimeReco
     return 1;
 }
 
-// write_listing
+// appendf
+// Purpose:  append printf-formatted text to a string.
+__attribute__((format(printf, 2, 3))) void appendf(std::string* s, const char* format, ...) {
+    char text[title_size + 64];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    s->append(text);
+}
+
+// format_listing
 // Purpose:  the ten-line result listing.
-// Given:    f, rumo.out or standard output; leading_blank, line 7 starts with a blank
-//           (standard output). Notes: angles in degrees, F in mrad, radius in km.
-void write_listing(FILE* f, bool leading_blank, const SolarGeometry* geo, double resolution, double fov,
-                   const char* apodization, double first, double last, const DateRecord* date,
-                   const TimeRecord* time, const char* title) {
-    std::fprintf(f, "%09.4lf\n", geo->zenith);
-    std::fprintf(f, "%09.4lf\n", 0.9 / resolution);
-    std::fprintf(f, "%05.3lf\n", fov);
-    std::fprintf(f, "%s\n", apodization);
-    std::fprintf(f, "%0.lf\n", first);
-    std::fprintf(f, "%0.lf\n", last);
-    std::fprintf(f, leading_blank ? " %i %i %i %i %i %4.1lf\n" : "%i %i %i %i %i %4.1lf\n", date->year,
-                 date->month, date->day, time->hour, time->minute, time->second);
-    std::fprintf(f, "%s\n", title);
-    std::fprintf(f, "%010.4lf\n", geo->azimuth);
-    std::fprintf(f, "%010.4lf\n", geo->earth_radius);
+// Given:    leading_blank, line 7 starts with a blank (the form for standard output).
+// Returned: the ten lines. Notes: angles in degrees, F in mrad, radius in km.
+std::string format_listing(bool leading_blank, const SolarGeometry* geo, double resolution, double fov,
+                           const char* apodization, double first, double last, const DateRecord* date,
+                           const TimeRecord* time, const char* title) {
+    std::string s;
+    appendf(&s, "%09.4lf\n", geo->zenith);
+    appendf(&s, "%09.4lf\n", 0.9 / resolution);
+    appendf(&s, "%05.3lf\n", fov);
+    appendf(&s, "%s\n", apodization);
+    appendf(&s, "%0.lf\n", first);
+    appendf(&s, "%0.lf\n", last);
+    appendf(&s, leading_blank ? " %i %i %i %i %i %4.1lf\n" : "%i %i %i %i %i %4.1lf\n", date->year,
+            date->month, date->day, time->hour, time->minute, time->second);
+    appendf(&s, "%s\n", title);
+    appendf(&s, "%010.4lf\n", geo->azimuth);
+    appendf(&s, "%010.4lf\n", geo->earth_radius);
+    return s;
 }
 
 // log_points
 // Purpose:  log three points of the spectrum: position and value.
 // Given:    first, spacing (cm-1); y; from, the index of the first of the three.
-void log_points(double first, double spacing, const float* y, int32_t from) {
+void log_points(FILE* log, double first, double spacing, const float* y, int32_t from) {
     for (int32_t i = from; i < from + 3; ++i)
-        std::fprintf(stderr, "\t%11.6f %11.9e\n", first + i * spacing, static_cast<double>(y[i]));
+        std::fprintf(log, "\t%11.6f %11.9e\n", first + i * spacing, static_cast<double>(y[i]));
+}
+
+// warn_zone
+// Purpose:  warn when TIM names a time zone that the clock correction does not undo.
+// Given:    tim, the whole TIM text; correction, s.
+// Returned: the warning on the log and on the process's error stream, or nothing.
+// Notes:    the computation is not changed: the correction stays the user's.
+void warn_zone(Run* run, const std::string& tim, long correction) {
+    long offset = 0;
+    std::string label;
+    if (!tim_zone_offset(tim, &offset, &label)) return;
+    long left = correction + offset;
+    if (left >= -zone_tolerance && left <= zone_tolerance) return;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Warning: TIM '%.60s' is the time of zone %s, and the clock correction %ld s of %s "
+                  "does not undo it: a correction of %ld s gives UT.\n",
+                  tim.c_str(), label.c_str(), correction, inp_name, -offset);
+    std::fputs(text, run->log.fp());
+    std::fprintf(stderr, "rumo: %s", text);
+}
+
+// check_positive / check_finite
+// Purpose:  refuse a parameter of the file that the title and listing cannot carry.
+// Returned: 1 when the value is positive and finite (finite), 0 after logging.
+int check_positive(Run* run, const char* what, double value) {
+    if (std::isfinite(value) && value > 0.0) return 1;
+    fail(run, "%s = %g: it must be a positive finite number.\n", what, value);
+    return 0;
+}
+int check_finite(Run* run, const char* what, double value) {
+    if (std::isfinite(value)) return 1;
+    fail(run, "%s = %g: it must be a finite number.\n", what, value);
+    return 0;
 }
 
 // rumo_run
-// Purpose:  the converter's main flow, step by step.
+// Purpose:  the converter's main flow, step by step, after the log and the
+//           listing are open.
 // Returned: the exit status. Notes: the block readers end the run by rumo_stop.
 int rumo_run(Run* run) {
-    if (std::freopen(err_name, "w", stderr) == nullptr) return 1;
-    run->out = std::fopen(out_name, "w");
-    if (run->out == nullptr) {
-        std::fprintf(stderr, "Cannot open %s output file.\n", out_name);
+    FILE* log = run->log.fp();
+    std::string why;
+    if (!open_regular_input(&run->inp, inp_name, "r", &why)) {
+        fail(run, "Cannot open %s input file.\n", inp_name);
+        run->reason += " (" + why + ")";
         return 1;
-    }
-    run->inp = std::fopen(inp_name, "r");
-    if (run->inp == nullptr) {
-        std::fprintf(stderr, "Cannot open %s input file.\n", inp_name);
-        return fail_main(run);
     }
 
     // The OPUS file name: one word of at most name_len characters.
     char name[name_len + 1];
     static_assert(name_len == 199, "the %199s below is the name's length");
-    if (!read_input(run, "%199s", name, "the OPUS file name")) return fail_main(run);
+    if (std::fscanf(run->inp, "%199s", name) != 1)
+        return fail(run, "Cannot read %s from %s input file.\n", "the OPUS file name", inp_name);
     int next = std::fgetc(run->inp);
-    if (next != EOF && !std::isspace(next)) {
-        std::fprintf(stderr, "OPUS file name in %s is longer than %d characters.\n", inp_name, name_len);
-        return fail_main(run);
+    if (next != EOF && !std::isspace(next))
+        return fail(run, "OPUS file name in %s is longer than %d characters.\n", inp_name, name_len);
+    if (!opus_init(&run->opus, name, &why)) {
+        fail(run, "Cannot open %s opus file.\n", name);
+        run->reason += " (" + why + ")";
+        return 1;
     }
-    if (!opus_init(&run->opus, name)) {
-        std::fprintf(stderr, "Cannot open %s opus file.\n", name);
-        return fail_main(run);
-    }
-    std::fprintf(stderr, "Opened %s opus file.\n", name);
+    std::fprintf(log, "Opened %s opus file.\n", name);
 
+    static_assert(number_width == 400, "the widths below are number_width");
     long correction;
-    if (!read_input(run, "%ld", &correction, "the UTC correction")) return fail_main(run);
-    if (correction < -max_correction || correction > max_correction) {
-        std::fprintf(stderr, "UTC correction must be in the range -%ld to %ld seconds.\n", max_correction,
-                     max_correction);
-        return fail_main(run);
-    }
-    std::fprintf(stderr, "Using UTC correction %ld\n", correction);
+    if (!read_input(run, " %n%400ld%n", &correction, "the UTC correction")) return 1;
+    if (correction < -max_correction || correction > max_correction)
+        return fail(run, "UTC correction must be in the range -%ld to %ld seconds.\n", max_correction,
+                    max_correction);
+    std::fprintf(log, "Using UTC correction %ld\n", correction);
 
     double lat, lon;
-    if (!read_input(run, "%lf", &lat, "the north latitude")) return fail_main(run);
-    if (!(lat >= -90.0 && lat <= 90.0)) {
-        std::fprintf(stderr, "North latitude must be in the range ");
-        std::fprintf(stderr, "-90 to 90 degrees.\n");
-        return fail_main(run);
-    }
-    std::fprintf(stderr, "Using north latitude %lf\n", lat);
-    if (!read_input(run, "%lf", &lon, "the west longitude")) return fail_main(run);
-    if (!(lon >= -360.0 && lon <= 360.0)) {
-        std::fprintf(stderr, "West longitude must be in the range ");
-        std::fprintf(stderr, "-360 to 360 degrees.\n");
-        return fail_main(run);
-    }
-    std::fprintf(stderr, "Using west longitude %lf\n", lon);
+    if (!read_input(run, " %n%400lf%n", &lat, "the north latitude")) return 1;
+    if (!(lat >= -90.0 && lat <= 90.0))
+        return fail(run, "North latitude must be in the range -90 to 90 degrees.\n");
+    std::fprintf(log, "Using north latitude %lf\n", lat);
+    if (!read_input(run, " %n%400lf%n", &lon, "the west longitude")) return 1;
+    if (!(lon >= -360.0 && lon <= 360.0))
+        return fail(run, "West longitude must be in the range -360 to 360 degrees.\n");
+    std::fprintf(log, "Using west longitude %lf\n", lon);
 
     int swap;
-    if (!read_input(run, "%i", &swap, "the SWAP flag")) return fail_main(run);
+    if (!read_input(run, " %n%400i%n", &swap, "the SWAP flag")) return 1;
     if (swap == 1) {
         std::printf(" Swapping bytes of OPUS file...\n");
     } else if (swap == 0) {
         std::printf(" Not swapping bytes of OPUS file...\n");
     } else {
-        std::fprintf(stderr, "SWAP flag must be in the range ");
-        std::fprintf(stderr, "0 : 1\n");
-        return fail_main(run);
+        return fail(run, "SWAP flag must be in the range 0 : 1\n");
     }
     SWAP = swap;
     std::fclose(run->inp);
@@ -252,70 +334,75 @@ int rumo_run(Run* run) {
     double resolution, duration, focal_length;
     char apodization[RUMO_TEXT_LEN + 1];
     float aperture;
-    read_AQPAR_block(run->opus, &resolution);
-    read_FTPAR_block(run->opus, apodization);
-    read_PRCPAR_block(run->opus, &aperture);
-    if (!read_INSTR_block(run->opus, &duration, &focal_length)) return fail_main(run);
+    read_AQPAR_block(run->opus, log, &resolution);
+    read_FTPAR_block(run->opus, log, apodization);
+    read_PRCPAR_block(run->opus, log, &aperture);
+    if (!read_INSTR_block(run->opus, log, &duration, &focal_length)) {
+        run->reason = "Could not read a value for FOC from standard input.";
+        return 1;
+    }
+    if (!check_positive(run, "RES", resolution) || !check_finite(run, "0.9 / RES", 0.9 / resolution) ||
+        !check_positive(run, "Aperture (mm) of APT", static_cast<double>(aperture)) ||
+        !check_positive(run, "FOC", focal_length) || !check_finite(run, "DUR", duration))
+        return 1;
 
     // Field of view: aperture diameter over collimator focal length, both mm.
     double fov = static_cast<double>(aperture) / focal_length * 1000.0;
+    if (!check_finite(run, "Field of view (mrad)", fov)) return 1;
 
     double first, last;
     int32_t npt;
     char dat[RUMO_DAT_LEN + 1], tim[RUMO_TIM_LEN + 1];
-    read_SCHN_block(run->opus, &first, &last, &npt, dat, tim);
+    std::string tim_text;
+    read_SCHN_block(run->opus, log, &first, &last, &npt, dat, tim, &tim_text);
+    if (!check_finite(run, "FXV", first) || !check_finite(run, "LXV", last)) return 1;
 
     DateRecord date;
     TimeRecord time;
     SolarGeometry geo;
-    if (!parse_date_time(dat, tim, &date, &time)) return fail_main(run);
+    if (!parse_date_time(run, dat, tim, &date, &time)) return 1;
+    warn_zone(run, tim_text, correction);
     adjust_date_time(&date, &time, correction);
     az_and_zen(&date, &time, lat, lon, &geo);
     rad_of_earth(lat, &geo);
+    if (!check_finite(run, "Solar zenith angle", geo.zenith) ||
+        !check_finite(run, "Solar azimuth", geo.azimuth) ||
+        !check_finite(run, "Earth radius", geo.earth_radius))
+        return 1;
 
     char title[title_size];
     if (!bnr_format_title(title, sizeof title, date.month, date.day, date.year, time.hour, time.minute,
-                          time.second, geo.zenith, geo.azimuth, duration, resolution, apodization, fov)) {
-        std::fprintf(stderr, "Cannot format the title line.\n");
-        return fail_main(run);
-    }
-    std::fprintf(stderr, "title length =%d\n'%s'\n", static_cast<int>(std::strlen(title)), title);
-    std::fprintf(stderr, "%lf to %lf  %d points\n", first, last, npt);
+                          time.second, geo.zenith, geo.azimuth, duration, resolution, apodization, fov))
+        return fail(run, "Cannot format the title line.\n");
+    std::fprintf(log, "title length =%d\n'%s'\n", static_cast<int>(std::strlen(title)), title);
+    std::fprintf(log, "%lf to %lf  %d points\n", first, last, npt);
 
-    if (npt < min_points) {
-        std::fprintf(stderr, "NPT = %d: a spectrum needs at least %d points.\n", npt, min_points);
-        return fail_main(run);
-    }
+    if (npt < min_points)
+        return fail(run, "NPT = %d: a spectrum needs at least %d points.\n", npt, min_points);
     double spacing = (last - first) / (npt - 1);
     if (spacing < 0) spacing = (first - last) / (npt - 1);
-    std::fprintf(stderr, "Calculated spacing = %lf\n", spacing);
+    if (!check_finite(run, "Spacing (LXV - FXV) / (NPT - 1)", spacing)) return 1;
+    std::fprintf(log, "Calculated spacing = %lf\n", spacing);
 
-    std::fprintf(stderr, "Reading Single Channel data block.\n");
+    std::fprintf(log, "Reading Single Channel data block.\n");
     int32_t nvalues, offset;
-    if (!opus_searchdir(run->opus, block_schn_data, &nvalues, &offset)) {
-        std::fprintf(stderr, "Cannot find Single Channel data block.\n");
-        return fail_main(run);
+    if (!opus_searchdir(run->opus, log, block_schn_data, &nvalues, &offset))
+        return fail(run, "Cannot find Single Channel data block.\n");
+    if (npt > nvalues)
+        return fail(run, "NPT = %d exceeds the %d values of the Single Channel data block.\n", npt, nvalues);
+    try {
+        run->y.assign(static_cast<size_t>(nvalues), 0.0f);
+    } catch (const std::bad_alloc&) {
+        return fail(run, "Could not allocate array for y data.\n");
     }
-    if (npt > nvalues) {
-        std::fprintf(stderr, "NPT = %d exceeds the %d values of the Single Channel data block.\n", npt,
-                     nvalues);
-        return fail_main(run);
-    }
-    run->y = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(nvalues)));
-    if (run->y == nullptr) {
-        std::fprintf(stderr, "Could not allocate array for y data.\n");
-        return fail_main(run);
-    }
-    if (!opus_read_floatdata(run->opus, nvalues, offset, run->y)) {
-        std::fprintf(stderr, "Cannot read data.\n");
-        return fail_main(run);
-    }
+    if (!opus_read_floatdata(run->opus, nvalues, offset, run->y.data()))
+        return fail(run, "Cannot read data.\n");
 
     // The bnr file holds the NPT points from the lower position up; a data block
     // may carry padding words past NPT, which are not part of the spectrum.
-    float* y = run->y;
+    float* y = run->y.data();
     if (last < first) {
-        std::fprintf(stderr, "Reversing order of data.\n");
+        std::fprintf(log, "Reversing order of data.\n");
         std::printf("top,bot = %f %f\n", static_cast<double>(y[0]), static_cast<double>(y[npt - 1]));
         for (int32_t i = 0, j = npt - 1; i < j; ++i, --j) {
             float t = y[i];
@@ -326,65 +413,78 @@ int rumo_run(Run* run) {
         first = last;
         last = t;
     }
-    std::fprintf(stderr, "\tFirst Data points\n");
-    log_points(first, spacing, y, 0);
-    std::fprintf(stderr, "\n\tLast Data points\n");
-    log_points(first, spacing, y, npt - 3);
+    std::fprintf(log, "\tFirst Data points\n");
+    log_points(log, first, spacing, y, 0);
+    std::fprintf(log, "\n\tLast Data points\n");
+    log_points(log, first, spacing, y, npt - 3);
     std::fclose(run->opus);
     run->opus = nullptr;
+    for (int32_t i = 0; i < npt; ++i)
+        if (!std::isfinite(y[i]))
+            return fail(run, "Point %d (%.6f cm-1) of the spectrum is not finite (%f); %s is not written.\n",
+                        i + 1, first + i * spacing, static_cast<double>(y[i]), bnr_name);
 
-    std::fprintf(stderr, "Opening bnr file: %s\n", bnr_name);
-    if (!bnr_write_init(&run->bnr, bnr_name)) {
-        std::fprintf(stderr, "Cannot create %s bnr file.\n", bnr_name);
-        return fail_main(run);
+    std::fprintf(log, "Opening bnr file: %s\n", bnr_name);
+    if (!bnr_write_init(&run->bnr, bnr_name)) return fail(run, "Cannot create %s bnr file.\n", bnr_name);
+    const char* failed = nullptr;
+    errno = 0;
+    if (!bnr_write_header(run->bnr.fp(), title, first, last, spacing, npt))
+        failed = "Cannot write header of %s bnr file.\n";
+    else if (!bnr_write_data(run->bnr.fp(), y, npt) || !bnr_write_done(&run->bnr))
+        failed = "Cannot write data of %s bnr file.\n";
+    if (failed != nullptr) {
+        int e = errno;
+        fail(run, failed, bnr_name);
+        if (e != 0) run->reason += std::string(" (") + std::strerror(e) + ")";
+        return 1;
     }
-    if (!bnr_write_header(run->bnr, title, first, last, spacing, npt)) {
-        std::fprintf(stderr, "Cannot write header of %s bnr file.\n", bnr_name);
-        return fail_main(run);
-    }
-    if (!bnr_write_data(run->bnr, y, npt)) {
-        std::fprintf(stderr, "Cannot write data of %s bnr file.\n", bnr_name);
-        return fail_main(run);
-    }
-    int closed = bnr_write_done(run->bnr);
-    run->bnr = nullptr;
-    if (!closed) {
-        std::fprintf(stderr, "Cannot write data of %s bnr file.\n", bnr_name);
-        return fail_main(run);
-    }
-    std::fprintf(stderr, "Closed bnr file: %s\n", bnr_name);
-    std::free(run->y);
-    run->y = nullptr;
+    std::fprintf(log, "Closed bnr file: %s\n", bnr_name);
+    run->y = std::vector<float>();
 
-    write_listing(run->out, false, &geo, resolution, fov, apodization, first, last, &date, &time, title);
-    std::fclose(run->out);
-    run->out = nullptr;
-    write_listing(stdout, true, &geo, resolution, fov, apodization, first, last, &date, &time, title);
+    run->listing =
+        format_listing(false, &geo, resolution, fov, apodization, first, last, &date, &time, title);
+    run->stdout_listing =
+        format_listing(true, &geo, resolution, fov, apodization, first, last, &date, &time, title);
     return 0;
+}
+
+// write_listing
+// Purpose:  write rumo.out: the listing after a success, "-999" after a failure.
+// Given:    status, the run's status so far.
+// Returned: the status, 1 when rumo.out could not be written (logged).
+int write_listing(Run* run, int status) {
+    const std::string& text = status == 0 ? run->listing : std::string("-999\n");
+    if (!run->out.open(out_name) || std::fputs(text.c_str(), run->out.fp()) == EOF || !run->out.commit()) {
+        int e = errno;
+        run->out.discard();
+        if (run->log.fp() != nullptr) std::fprintf(run->log.fp(), "Cannot write %s output file.\n", out_name);
+        run->reason = std::string("Cannot write ") + out_name + " output file. (" + std::strerror(e) + ")";
+        return 1;
+    }
+    return status;
 }
 
 }  // namespace
 
 // read_AQPAR_block
-int read_AQPAR_block(FILE* fp, double* resolution) {
-    ParamItem* list;
-    ParamItem item;
-    std::fputs("Reading Acquisition Parameter block\n", stderr);
-    if (!param_block_init(&list, fp, block_aqpar)) block_fail(&list, "Could not read AQPAR block\n");
-    find_item(&list, "RES", OPUS_REAL64, "RES not real64 type", &item);
-    *resolution = item.dval;
+int read_AQPAR_block(FILE* fp, FILE* log, double* resolution) {
+    ParamBlock list;
+    std::fputs("Reading Acquisition Parameter block\n", log);
+    if (!param_block_init(&list, fp, log, block_aqpar))
+        block_fail(&list, log, "Could not read AQPAR block\n");
+    *resolution = find_item(&list, log, "RES", OPUS_REAL64, "RES not real64 type").dval;
     param_block_done(&list);
     return 1;
 }
 
 // read_FTPAR_block
-int read_FTPAR_block(FILE* fp, char* apodization) {
-    ParamItem* list;
-    ParamItem item;
-    std::fputs("Reading FT Parameter block\n", stderr);
-    if (!param_block_init(&list, fp, block_ftpar)) block_fail(&list, "Could not read FTPAR block\n");
-    find_item(&list, "APF", OPUS_ENUM, "APF not enumeration type", &item);
-    copy_short_text(&item, "APODIZATION CODE TRUNCATED\n", apodization);
+int read_FTPAR_block(FILE* fp, FILE* log, char* apodization) {
+    ParamBlock list;
+    std::fputs("Reading FT Parameter block\n", log);
+    if (!param_block_init(&list, fp, log, block_ftpar))
+        block_fail(&list, log, "Could not read FTPAR block\n");
+    copy_short_text(find_item(&list, log, "APF", OPUS_ENUM, "APF not enumeration type"),
+                    "APODIZATION CODE TRUNCATED\n", apodization);
     param_block_done(&list);
     return 1;
 }
@@ -392,23 +492,23 @@ int read_FTPAR_block(FILE* fp, char* apodization) {
 // read_PRCPAR_block
 // Notes: the text is parsed as "%f %s"; a text that yields no unit word counts as
 //        a wrong unit.
-int read_PRCPAR_block(FILE* fp, float* aperture) {
-    ParamItem* list;
-    ParamItem item;
+int read_PRCPAR_block(FILE* fp, FILE* log, float* aperture) {
+    ParamBlock list;
     char text[RUMO_TEXT_LEN + 1];
     char unit[RUMO_TEXT_LEN + 1] = "";
     static_assert(RUMO_TEXT_LEN == 10, "the %10s below is the text's length");
-    std::fputs("Reading Optic Parameter block\n", stderr);
-    if (!param_block_init(&list, fp, block_prcpar)) block_fail(&list, "Could not read PRCPAR block\n");
-    find_item(&list, "APT", OPUS_ENUM, "APT not enumeration type", &item);
-    copy_short_text(&item, "APERATURE FIELD TRUNCATED\n", text);
+    std::fputs("Reading Optic Parameter block\n", log);
+    if (!param_block_init(&list, fp, log, block_prcpar))
+        block_fail(&list, log, "Could not read PRCPAR block\n");
+    copy_short_text(find_item(&list, log, "APT", OPUS_ENUM, "APT not enumeration type"),
+                    "APERATURE FIELD TRUNCATED\n", text);
     float value = 0.0f;
     if (std::sscanf(text, "%f %10s", &value, unit) != 2) unit[0] = '\0';
     if (std::strcmp(unit, "mm") != 0) {
         std::printf("Found '%s' units on aperature\n", unit);
         std::printf("Unexpected units on aperature\n");
         param_block_done(&list);
-        rumo_stop(1);
+        rumo_stop(1, std::string("Unexpected units on aperature: found '") + unit + "'");
     }
     *aperture = value;
     param_block_done(&list);
@@ -416,81 +516,159 @@ int read_PRCPAR_block(FILE* fp, float* aperture) {
 }
 
 // read_INSTR_block
-// Notes: a DUR of another type is logged and taken as 0.0, as if absent.
-int read_INSTR_block(FILE* fp, double* duration, double* focal_length) {
-    ParamItem* list;
-    ParamItem item;
-    std::fputs("Reading INSTR block\n", stderr);
-    if (!param_block_init(&list, fp, block_instr)) block_fail(&list, "Could not read INSTR block\n");
+// Notes: a DUR of another type is logged and taken as 0.0, as if absent. The
+//        answer to the FOC prompt is read as one number of at most number_width
+//        characters.
+int read_INSTR_block(FILE* fp, FILE* log, double* duration, double* focal_length) {
+    ParamBlock list;
+    const ParamItem* item = nullptr;
+    std::fputs("Reading INSTR block\n", log);
+    if (!param_block_init(&list, fp, log, block_instr))
+        block_fail(&list, log, "Could not read INSTR block\n");
     if (!param_block_find(list, "DUR", &item)) {
-        std::fputs("Could not find DUR in block\n", stderr);
-        std::fputs("  Setting DUR=0.0...\n", stderr);
+        std::fputs("Could not find DUR in block\n", log);
+        std::fputs("  Setting DUR=0.0...\n", log);
         *duration = 0.0;
-    } else if (item.type != OPUS_REAL64) {
-        std::fputs("DUR not real64 type", stderr);
+    } else if (item->type != OPUS_REAL64) {
+        std::fputs("DUR not real64 type", log);
         *duration = 0.0;
     } else {
-        *duration = item.dval;
+        *duration = item->dval;
     }
     if (!param_block_find(list, "FOC", &item)) {
-        std::fputs("Could not find FOC in block\n", stderr);
+        std::fputs("Could not find FOC in block\n", log);
         std::printf("  Enter a value for FOC (220 or 418) : ");
         std::fflush(stdout);
-        if (std::scanf("%lf", focal_length) != 1) {
-            std::fputs("Could not read a value for FOC from standard input.\n", stderr);
+        static_assert(number_width == 400, "the width below is number_width");
+        if (!read_number(stdin, " %n%400lf%n", focal_length)) {
+            std::fputs("Could not read a value for FOC from standard input.\n", log);
             param_block_done(&list);
             return 0;
         }
-    } else if (item.type != OPUS_REAL64) {
-        block_fail(&list, "FOC not real64 type");
+    } else if (item->type != OPUS_REAL64) {
+        block_fail(&list, log, "FOC not real64 type");
     } else {
-        *focal_length = item.dval;
+        *focal_length = item->dval;
     }
     param_block_done(&list);
     return 1;
 }
 
 // read_SCHN_block
-int read_SCHN_block(FILE* fp, double* first, double* last, int32_t* count, char* date, char* time) {
-    return read_channel_params(fp, block_schn, "Reading Single Channel Param block\n",
-                               "Could not read Single Channel param block\n", first, last, count, date, time);
+int read_SCHN_block(FILE* fp, FILE* log, double* first, double* last, int32_t* count, char* date, char* time,
+                    std::string* tim_text) {
+    return read_channel_params(fp, log, block_schn, "Reading Single Channel Param block\n",
+                               "Could not read Single Channel param block\n", first, last, count, date, time,
+                               tim_text);
 }
 
 // read_EMIS_block
-int read_EMIS_block(FILE* fp, double* first, double* last, int32_t* count, char* date, char* time) {
-    return read_channel_params(fp, block_emis, "Reading Emission Param block\n",
-                               "Could not read Emission param block\n", first, last, count, date, time);
+int read_EMIS_block(FILE* fp, FILE* log, double* first, double* last, int32_t* count, char* date, char* time,
+                    std::string* tim_text) {
+    return read_channel_params(fp, log, block_emis, "Reading Emission Param block\n",
+                               "Could not read Emission param block\n", first, last, count, date, time,
+                               tim_text);
 }
 
 // read_PHAS_block
-int read_PHAS_block(FILE* fp, char* date, char* time) {
-    ParamItem* list;
-    ParamItem item;
-    std::fputs("Reading Phase Param block\n", stderr);
-    if (!param_block_init(&list, fp, block_phas)) block_fail(&list, "Could not read phase param block\n");
-    find_item(&list, "DAT", OPUS_STRING, "DAT not string type", &item);
-    std::snprintf(date, RUMO_DAT_LEN + 1, "%.10s", item.text);
-    find_item(&list, "TIM", OPUS_STRING, "TIM not string type", &item);
-    std::snprintf(time, RUMO_TIM_LEN + 1, "%.9s", item.text);
+int read_PHAS_block(FILE* fp, FILE* log, char* date, char* time) {
+    ParamBlock list;
+    std::fputs("Reading Phase Param block\n", log);
+    if (!param_block_init(&list, fp, log, block_phas))
+        block_fail(&list, log, "Could not read phase param block\n");
+    std::snprintf(date, RUMO_DAT_LEN + 1, "%.10s",
+                  find_item(&list, log, "DAT", OPUS_STRING, "DAT not string type").text.c_str());
+    std::snprintf(time, RUMO_TIM_LEN + 1, "%.9s",
+                  find_item(&list, log, "TIM", OPUS_STRING, "TIM not string type").text.c_str());
     param_block_done(&list);
     return 1;
 }
 
+// tim_zone_offset
+// Notes: the label is "(GMT" or "(UTC", a sign, the hours and optionally the
+//        minutes (":30" or "30"), then ")"; hours up to 14, minutes up to 59.
+int tim_zone_offset(const std::string& tim, long* offset, std::string* label) {
+    for (const char* zone : {"(GMT", "(UTC"}) {
+        size_t at = tim.find(zone);
+        if (at == std::string::npos) continue;
+        const char* p = tim.c_str() + at + 4;
+        if (*p != '+' && *p != '-') continue;
+        const long sign = *p == '-' ? -1 : 1;
+        ++p;
+        long hours = 0, minutes = 0;
+        int digits = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 2)
+            hours = 10 * hours + (*p++ - '0'), ++digits;
+        if (digits == 0) continue;
+        if (*p == ':') ++p;
+        digits = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 2)
+            minutes = 10 * minutes + (*p++ - '0'), ++digits;
+        if (*p != ')' || hours > 14 || minutes > 59) continue;
+        *offset = sign * (hours * 3600 + minutes * 60);
+        *label = tim.substr(at + 1, static_cast<size_t>(p - (tim.c_str() + at + 1)));
+        return 1;
+    }
+    return 0;
+}
+
 // rumo_main
-// Notes: whatever way the run ends, the files it holds are closed and the
-//        spectrum released here.
+// Notes: the log and the listing are written under temporary names and renamed
+//        into place at the end, the listing holding "-999" after any failure;
+//        whatever way the run ends, the files it holds are closed here, and no
+//        exception leaves. A failure also writes one line on the process's error
+//        stream: the program, the reason and the log to read.
 int rumo_main() {
     Run run;
-    int status;
+    if (!run.log.open(err_name)) {
+        std::fprintf(stderr, "rumo: cannot create %s: %s\n", err_name, std::strerror(errno));
+        return 1;
+    }
+    if (!run.out.open(out_name)) {
+        int e = errno;
+        std::fprintf(run.log.fp(), "Cannot open %s output file.\n", out_name);
+        run.reason = std::string("Cannot open ") + out_name + " output file. (" + std::strerror(e) + ")";
+        if (!run.log.commit())
+            std::fprintf(stderr, "rumo: %s; cannot write %s either: %s\n", run.reason.c_str(), err_name,
+                         std::strerror(errno));
+        else
+            std::fprintf(stderr, "rumo: %s (see %s)\n", run.reason.c_str(), err_name);
+        return 1;
+    }
+    run.out.discard();  // the name could be created; the listing is written at the end
+
+    int status = 1;
     try {
         status = rumo_run(&run);
     } catch (const RumoStop& stop) {
         status = stop.status;
+        run.reason = stop.reason;
+    } catch (const std::bad_alloc&) {
+        fail(&run, "Out of memory.\n");
+    } catch (const std::exception& e) {
+        fail(&run, "Unexpected failure: %s.\n", e.what());
     }
     if (run.inp != nullptr) std::fclose(run.inp);
     if (run.opus != nullptr) std::fclose(run.opus);
-    if (run.bnr != nullptr) bnr_write_done(run.bnr);
-    if (run.out != nullptr) std::fclose(run.out);
-    std::free(run.y);
+    run.inp = run.opus = nullptr;
+    run.bnr.discard();
+    run.y = std::vector<float>();
+
+    status = write_listing(&run, status);
+    if (!run.log.commit()) {
+        const char* why = std::strerror(errno);
+        if (status != 0)
+            std::fprintf(stderr, "rumo: %s; cannot write %s either: %s\n", run.reason.c_str(), err_name, why);
+        else
+            std::fprintf(stderr, "rumo: cannot write %s: %s\n", err_name, why);
+        // The listing must not report a success whose log is lost.
+        if (status == 0) write_listing(&run, 1);
+        return 1;
+    }
+    if (status == 0) {
+        std::fputs(run.stdout_listing.c_str(), stdout);
+    } else {
+        std::fprintf(stderr, "rumo: %s (see %s)\n", run.reason.c_str(), err_name);
+    }
     return status;
 }

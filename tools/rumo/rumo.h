@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Longest apodization or aperture text kept from the file; buffers hold one more.
 inline constexpr int RUMO_TEXT_LEN = 10;
@@ -12,27 +13,27 @@ inline constexpr int RUMO_TEXT_LEN = 10;
 inline constexpr int RUMO_DAT_LEN = 10;
 inline constexpr int RUMO_TIM_LEN = 9;
 
-// The block readers. Each logs its "Reading" line, reads its parameter block,
-// checks each parameter's type and copies the values out. A missing block, a
-// missing parameter or one of the wrong type is logged and ends the run with
-// status 1 (rumo_stop), except where said otherwise. They return 1.
+// The block readers. Each logs its "Reading" line on log, reads its parameter
+// block, checks each parameter's type and copies the values out. A missing
+// block, a missing parameter or one of the wrong type is logged and ends the
+// run with status 1 (rumo_stop), except where said otherwise. They return 1.
 
 // read_AQPAR_block
 // Purpose:  acquisition parameters (block 48).
 // Returned: *resolution, RES, the spectral resolution (cm-1).
-int read_AQPAR_block(FILE* fp, double* resolution);
+int read_AQPAR_block(FILE* fp, FILE* log, double* resolution);
 
 // read_FTPAR_block
 // Purpose:  FT parameters (block 64).
 // Returned: apodization, the APF code text (RUMO_TEXT_LEN + 1 characters); a payload
 //           of more than 10 bytes is cut to 9 characters, with a notice on standard output.
-int read_FTPAR_block(FILE* fp, char* apodization);
+int read_FTPAR_block(FILE* fp, FILE* log, char* apodization);
 
 // read_PRCPAR_block
 // Purpose:  optic parameters (block 96).
 // Returned: *aperture, from APT ("1.5 mm"), mm. A text of more than 10 bytes is
 //           cut to 9 characters as APF is; a unit other than "mm" ends the run.
-int read_PRCPAR_block(FILE* fp, float* aperture);
+int read_PRCPAR_block(FILE* fp, FILE* log, float* aperture);
 
 // read_INSTR_block
 // Purpose:  instrument parameters (block 32).
@@ -40,24 +41,38 @@ int read_PRCPAR_block(FILE* fp, float* aperture);
 //           *focal_length, FOC, the collimator focal length (mm), asked for on
 //           standard output and read from standard input when absent.
 //           1, or 0 when that answer cannot be read as a number (logged).
-int read_INSTR_block(FILE* fp, double* duration, double* focal_length);
+int read_INSTR_block(FILE* fp, FILE* log, double* duration, double* focal_length);
 
 // read_SCHN_block
 // Purpose:  single-channel data parameters (block 1047).
 // Returned: *first, *last, FXV and LXV (cm-1); *count, NPT; date, the first 10
-//           characters of DAT (RUMO_DAT_LEN + 1); time, the first 9 of TIM (RUMO_TIM_LEN + 1).
-int read_SCHN_block(FILE* fp, double* first, double* last, int32_t* count, char* date, char* time);
+//           characters of DAT (RUMO_DAT_LEN + 1); time, the first 9 of TIM (RUMO_TIM_LEN + 1);
+//           *tim_text (when given), the whole of TIM with its zone label.
+int read_SCHN_block(FILE* fp, FILE* log, double* first, double* last, int32_t* count, char* date, char* time,
+                    std::string* tim_text = nullptr);
 
 // read_EMIS_block
 // Purpose:  emission parameters (block 11295); outputs as read_SCHN_block.
-int read_EMIS_block(FILE* fp, double* first, double* last, int32_t* count, char* date, char* time);
+int read_EMIS_block(FILE* fp, FILE* log, double* first, double* last, int32_t* count, char* date, char* time,
+                    std::string* tim_text = nullptr);
 
 // read_PHAS_block
 // Purpose:  phase parameters (block 3095).
 // Returned: date and time as read_SCHN_block.
-int read_PHAS_block(FILE* fp, char* date, char* time);
+int read_PHAS_block(FILE* fp, FILE* log, char* date, char* time);
+
+// tim_zone_offset
+// Purpose:  the time-zone offset a spectrometer wrote after the time in TIM, as in
+//           "13:34:44.641 (GMT-4)", "(GMT+5:30)" or "(UTC+1)".
+// Given:    tim, the whole TIM text.
+// Returned: *offset, seconds east of Greenwich (the clock shows UT + offset); *label,
+//           the zone text without its brackets ("GMT-4"). 1 when TIM carries such a
+//           label, 0 otherwise (outputs untouched).
+int tim_zone_offset(const std::string& tim, long* offset, std::string* label);
 
 // rumo_main
 // Purpose:  the whole run in the current directory.
-// Returned: the exit status: 0 on success, 1 on any failure.
+// Returned: the exit status: 0 on success, 1 on any failure ("-999" then in rumo.out
+//           when it can be written, and one line naming the reason and the log on the
+//           process's error stream).
 int rumo_main();

@@ -234,6 +234,58 @@ TEST(BnrWrite, FailuresAreReported) {
     EXPECT_EQ(bnr_write_done(fp), 1);
 }
 
+// The length markers: a file written by the writer has all six right; a
+// marker changed anywhere is found at its offset with what it holds.
+TEST(BnrRead, MarkersAreComparedWithTheRecordLengths) {
+    TempDir dir;
+    write_bnr(dir.file("good"), "title", 1.0, 3.0, 1.0, {1.0f, 2.0f, 3.0f});
+    const std::string good = read_file(dir.file("good"));
+    const struct {
+        size_t at;
+        int32_t value;
+    } cases[] = {{0, 81}, {84, 0}, {88, 27}, {120, -28}, {124, 16}, {140, 8}};
+    for (const auto& c : cases) {
+        std::string bad = good;
+        for (int i = 0; i < 4; ++i)
+            bad[c.at + i] = static_cast<char>((static_cast<uint32_t>(c.value) >> (24 - 8 * i)) & 0xFF);
+        write_file(dir.file("bad"), bad);
+        FILE* fp = std::fopen(dir.file("bad").c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(std::fseek(fp, 124, SEEK_SET), 0);
+        int64_t at = -1;
+        int32_t value = 0;
+        EXPECT_EQ(bnr_check_markers(fp, 3, &at, &value), 0) << c.at;
+        EXPECT_EQ(at, static_cast<int64_t>(c.at));
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(std::ftell(fp), 124) << "position restored";
+        std::fclose(fp);
+    }
+    FILE* fp = std::fopen(dir.file("good").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    int64_t at = -1;
+    EXPECT_EQ(bnr_check_markers(fp, 3, &at, nullptr), 1);
+    EXPECT_EQ(at, -1);
+    EXPECT_EQ(bnr_check_markers(fp, 4, &at, nullptr), 0) << "a count the file does not hold";
+    std::fclose(fp);
+}
+
+// The replaced-file writer: the name keeps its old contents until
+// bnr_write_done, which leaves the same bytes as the plain writer.
+TEST(BnrWrite, ReplacedFileWriterGivesTheSameBytes) {
+    TempDir dir;
+    write_bnr(dir.file("plain"), "title", 1.0, 3.0, 1.0, {1.0f, 2.0f, 3.0f});
+    write_file(dir.file("r.bnr"), "old");
+    ReplacedFile out;
+    ASSERT_EQ(bnr_write_init(&out, dir.file("r.bnr").c_str()), 1);
+    const float v[] = {1.0f, 2.0f, 3.0f};
+    EXPECT_EQ(bnr_write_header(out.fp(), "title", 1.0, 3.0, 1.0, 3), 1);
+    EXPECT_EQ(bnr_write_data(out.fp(), v, 3), 1);
+    EXPECT_EQ(read_file(dir.file("r.bnr")), "old");
+    EXPECT_EQ(bnr_write_done(&out), 1);
+    EXPECT_EQ(read_file(dir.file("r.bnr")), read_file(dir.file("plain")));
+    EXPECT_EQ(bnr_write_done(&out), 0) << "done twice";
+}
+
 // The writing template, field by field: month first, zero-padded date and time,
 // the second without decimals, three decimals for the angles, two for the
 // duration, four for resolution and field of view, then "mr".

@@ -114,8 +114,9 @@ void set_up_run(const TempDir& dir, const std::vector<std::pair<std::string, Bnr
 
 // The reference case of co-adding two files: zenith 30 and 31, azimuth 170 and 172,
 // durations 60 and 60, times 10:00:00 and 10:01:01. The spectra average in
-// single precision: 3e38 + 3e38 overflows float32 to infinity before the
-// division, which a double accumulator would not.
+// single precision: 0.1f + 0.2f and 3e38f + 2e38f are rounded to float32
+// before the division (the second would not overflow a double accumulator
+// either way, but a float32 sum of 3e38f + 3e38f does: see the refusals).
 TEST(KapoRun, WorkedAverageOfTwoFiles) {
     TempDir dir;
     Bnr a{"03/15/2023 10:00:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr",
@@ -123,11 +124,13 @@ TEST(KapoRun, WorkedAverageOfTwoFiles) {
           4100.6,
           0.25,
           {1.0f, 0.1f, 3e38f, -7.5f}};
+    a.values[2] = 1.5e38f;
     Bnr b{"03/15/2023 10:01:01UT Z:31.000 A:172.000 D:60.00 R:0.0050 P:B3 F:2.5000mr",
           4000.4,
           4100.6,
           0.25,
           {2.0f, 0.2f, 3e38f, 1e-45f}};
+    b.values[2] = 1.75e38f;
     set_up_run(dir, {{"a.bnr", a}, {"b.bnr", b}});
 
     auto r = run_in(dir.path(), KAPO_EXE);
@@ -157,7 +160,6 @@ TEST(KapoRun, WorkedAverageOfTwoFiles) {
         float want = sum / 2.0f;
         EXPECT_EQ(std::memcmp(&out.values[i], &want, 4), 0) << "point " << i << ": " << out.values[i];
     }
-    EXPECT_TRUE(std::isinf(out.values[2]));
 
     EXPECT_EQ(read_file(dir.file("kapo.err")),
               "n_lat: 45.500000\n"
@@ -192,7 +194,7 @@ TEST(KapoRun, OneFileGivesAnIdenticalFile) {
          900.5,
          0.0625,
          {1.5f, -3.25e-39f, 6.02e23f, 0.0f, -1.0f}},
-        {"01/02/2024 00:00:00UT Z:0.000 A:0.000 D:0.00 R:1.0000 P:BOXCAR F:0.0000mr", 1.0, 1.0, 0.0, {}},
+        {"01/02/2024 00:00:00UT Z:0.000 A:0.000 D:0.00 R:1.0000 P:BOXCAR F:0.0000mr", 1.0, 1.0, 0.0, {0.5f}},
     };
     for (const Bnr& c : cases) {
         SCOPED_TRACE(c.title);
@@ -206,18 +208,19 @@ TEST(KapoRun, OneFileGivesAnIdenticalFile) {
 }
 
 // Date, resolution, apodization and field of view come from the last file, as
-// do the spectral limits and spacing; durations add up.
+// do the spectral limits and spacing (which may differ from the first file's
+// by up to a thousandth of its spacing); durations add up.
 TEST(KapoRun, LastFileGivesHeaderAndTitleFields) {
     TempDir dir;
     Bnr a{"01/10/2020 08:00:00UT Z:50.000 A:100.000 D:30.00 R:0.0100 P:BX F:1.0000mr",
-          1000.0,
-          1010.0,
-          5.0,
+          2999.55,
+          3200.2,
+          100.325,
           {1.0f, 2.0f, 3.0f}};
     Bnr b{"02/20/2021 09:00:00UT Z:60.000 A:110.000 D:40.00 R:0.0200 P:HG F:2.0000mr",
-          2000.0,
-          2020.0,
-          10.0,
+          2999.45,
+          3200.3,
+          100.425,
           {1.0f, 2.0f, 3.0f}};
     Bnr c{"07/04/2022 10:00:00UT Z:70.000 A:120.000 D:50.50 R:0.0450 P:NB_MEDIUM F:3.2500mr",
           2999.5,
@@ -250,29 +253,117 @@ TEST(KapoRun, LastFileGivesHeaderAndTitleFields) {
     EXPECT_EQ(listing[8], "00110.0000");
 }
 
-// Azimuth and time are plain means: across north and across midnight they do
-// not wrap around the circle or the day.
-TEST(KapoRun, MeansDoNotWrapAround) {
+// Runs kapo on files of the given titles (two points each) and returns the
+// title of temp.bnr without its padding; *line7, when given, line 7 of kapo.out.
+std::string mean_title(const std::vector<std::string>& titles, std::string* line7 = nullptr) {
+    TempDir dir;
+    std::vector<std::pair<std::string, Bnr>> files;
+    for (size_t k = 0; k < titles.size(); ++k)
+        files.push_back({std::to_string(k + 1) + ".bnr", {titles[k], 1.0, 2.0, 1.0, {1.0f, 2.0f}}});
+    set_up_run(dir, files);
+    auto r = run_in(dir.path(), KAPO_EXE);
+    EXPECT_EQ(r.status, 0) << read_file(dir.file("kapo.err"));
+    if (r.status != 0) return "";
+    std::string t = decode_bnr(read_file(dir.file("temp.bnr"))).title;
+    if (line7 != nullptr) *line7 = lines_of(read_file(dir.file("kapo.out"))).at(6);
+    return t.substr(0, t.find_last_not_of(' ') + 1);
+}
+
+std::string title_at(const char* date, const char* time, const char* azimuth) {
+    return std::string(date) + " " + time + "UT Z:40.000 A:" + azimuth + " D:10.00 R:0.0050 P:B3 F:2.5000mr";
+}
+
+// Azimuths and times on both sides of south and of midnight: each is taken
+// relative to the first file's, moved by a whole turn to within half a turn of
+// it, averaged and brought back into [0, 360) and the day; the date is that of
+// the mean instant (the last file's, moved by a day across midnight, over a
+// month and year end too).
+TEST(KapoRun, MeansWrapAcrossSouthAndMidnight) {
     const struct {
-        const char* first;
-        const char* second;
-        const char* mean;
+        std::vector<std::string> in;
+        std::string mean;
     } cases[] = {
-        {"05/01/2023 12:00:00UT Z:40.000 A:359.000 D:10.00 R:0.0050 P:B3 F:2.5000mr",
-         "05/01/2023 12:00:00UT Z:40.000 A:1.000 D:10.00 R:0.0050 P:B3 F:2.5000mr",
-         "05/01/2023 12:00:00UT Z:40.000 A:180.000 D:20.00 R:0.0050 P:B3 F:2.5000mr"},
-        {"05/01/2023 23:59:00UT Z:40.000 A:90.000 D:10.00 R:0.0050 P:B3 F:2.5000mr",
-         "05/02/2023 00:01:00UT Z:40.000 A:90.000 D:10.00 R:0.0050 P:B3 F:2.5000mr",
-         "05/02/2023 12:00:00UT Z:40.000 A:90.000 D:20.00 R:0.0050 P:B3 F:2.5000mr"},
+        // 358 and 4 + 360: mean 361, that is 1.
+        {{title_at("05/01/2023", "12:00:00", "358.000"), title_at("05/01/2023", "12:00:00", "4.000")},
+         title_at("05/01/2023", "12:00:00", "1.000")},
+        // 2 and 356 - 360: mean -1, that is 359.
+        {{title_at("05/01/2023", "12:00:00", "2.000"), title_at("05/01/2023", "12:00:00", "356.000")},
+         title_at("05/01/2023", "12:00:00", "359.000")},
+        // 23:58:00 and 00:01:00 of the next day: mean 23:59:30 of the first day.
+        {{title_at("05/01/2023", "23:58:00", "90.000"), title_at("05/02/2023", "00:01:00", "90.000")},
+         title_at("05/01/2023", "23:59:30", "90.000")},
+        // 23:59:00 on 31 December and 00:03:00 on 1 January: 00:01:00 of the new year.
+        {{title_at("12/31/2023", "23:59:00", "90.000"), title_at("01/01/2024", "00:03:00", "90.000")},
+         title_at("01/01/2024", "00:01:00", "90.000")},
+        // The same files the other way round: the last file's date moves forward.
+        {{title_at("01/01/2024", "00:03:00", "90.000"), title_at("12/31/2023", "23:59:00", "90.000")},
+         title_at("01/01/2024", "00:01:00", "90.000")},
+        // Three files, the mean of 23:59:50, 00:00:20 and 00:00:35 is 00:00:15;
+        // the mean of 350, 10 and 20 is 6.667.
+        {{title_at("02/28/2024", "23:59:50", "350.000"), title_at("02/29/2024", "00:00:20", "10.000"),
+          title_at("02/29/2024", "00:00:35", "20.000")},
+         title_at("02/29/2024", "00:00:15", "6.667")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mean);
+        std::string want = c.mean;
+        // The durations add up: D:10.00 each.
+        const std::string d = "D:" + std::to_string(10 * c.in.size()) + ".00";
+        want.replace(want.find("D:10.00"), 7, d);
+        SCOPED_TRACE(want);
+        EXPECT_EQ(mean_title(c.in), want);
+    }
+    // The listing carries the date and time of the mean instant too.
+    std::string line7;
+    mean_title({title_at("01/01/2024", "00:03:00", "90.000"), title_at("12/31/2023", "23:59:00", "90.000")},
+               &line7);
+    EXPECT_EQ(line7, "2024 1 1 0 1  0.0");
+}
+
+// When no azimuth and no time lies more than half a turn from the first
+// file's, the results are the plain means of the titles' values, exactly: the
+// files are byte for byte those the plain means give, down to half a turn
+// apart (0 and 180, 00:00:00 and 12:00:00).
+TEST(KapoRun, MeansWithinHalfATurnAreThePlainMeans) {
+    const struct {
+        std::vector<std::pair<std::string, double>> in;  // date and time, azimuth
+    } cases[] = {
+        {{{"05/01/2023 00:00:00", 0.0}, {"05/01/2023 12:00:00", 180.0}}},
+        {{{"05/01/2023 23:00:00", 350.0}, {"05/01/2023 11:00:01", 200.0}, {"05/01/2023 23:30:07", 359.9}}},
+        {{{"05/01/2023 10:00:00", 10.1}, {"05/01/2023 10:00:00", 190.0}, {"05/01/2023 10:00:00", 100.3}}},
+    };
+    for (const auto& c : cases) {
         TempDir dir;
-        set_up_run(dir, {{"1.bnr", {c.first, 1.0, 2.0, 1.0, {1.0f, 2.0f}}},
-                         {"2.bnr", {c.second, 1.0, 2.0, 1.0, {3.0f, 4.0f}}}});
+        std::vector<std::pair<std::string, Bnr>> files;
+        double azm_sum = 0.0;
+        long sec_sum = 0;
+        for (size_t k = 0; k < c.in.size(); ++k) {
+            char title[128];
+            std::snprintf(title, sizeof title, "%sUT Z:40.000 A:%.3lf D:10.00 R:0.0050 P:B3 F:2.5000mr",
+                          c.in[k].first.c_str(), c.in[k].second);
+            files.push_back({std::to_string(k) + ".bnr", {title, 1.0, 2.0, 1.0, {1.0f, 2.0f}}});
+            int h, m, sec;
+            std::sscanf(c.in[k].first.c_str() + 11, "%d:%d:%d", &h, &m, &sec);
+            azm_sum += std::atof(std::strstr(title, "A:") + 2);
+            sec_sum += (h * 60L + m) * 60L + sec;
+        }
+        set_up_run(dir, files);
         auto r = run_in(dir.path(), KAPO_EXE);
         ASSERT_EQ(r.status, 0) << read_file(dir.file("kapo.err"));
-        EXPECT_EQ(decode_bnr(read_file(dir.file("temp.bnr"))).title, padded(c.mean));
+        const long n = static_cast<long>(c.in.size());
+        const double azm = azm_sum / static_cast<double>(n);
+        const long secs = sec_sum / n;
+        char want[160];
+        std::snprintf(want, sizeof want,
+                      "05/01/2023 %02ld:%02ld:%02ldUT Z:40.000 A:%.3lf D:%ld.00 R:0.0050 P:B3 F:2.5000mr",
+                      secs / 3600, secs % 3600 / 60, secs % 60, azm, 10 * n);
+        SCOPED_TRACE(want);
+        EXPECT_EQ(decode_bnr(read_file(dir.file("temp.bnr"))).title, padded(want));
+        char azm_line[32];
+        std::snprintf(azm_line, sizeof azm_line, "%010.4lf", azm);
+        EXPECT_EQ(lines_of(read_file(dir.file("kapo.out"))).at(8), azm_line);
+        char avg[96];
+        std::snprintf(avg, sizeof avg, "average: zen=40.000000, azm=%lf, secs=%ld\n", azm, secs);
+        EXPECT_NE(read_file(dir.file("kapo.err")).find(avg), std::string::npos) << avg;
     }
 }
 
@@ -299,6 +390,11 @@ const std::string good_input = "45.5 -7.25\n2\ngood.bnr\nbad.bnr\n";
 
 std::string with_count(std::string bytes, uint32_t count) {
     for (int i = 0; i < 4; ++i) bytes[116 + i] = static_cast<char>((count >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::string with_marker(std::string bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
     return bytes;
 }
 
@@ -356,6 +452,21 @@ TEST(KapoRefusal, EveryBadInputEndsWithItsMessage) {
         "This is a plain text file and not a spectrum. It goes on for a while so that it is longer than\n"
         "the header of a bnr file, which is one hundred and twenty-four bytes long in all.\n";
     const std::string long_name = std::string(108, 'n') + ".bnr";  // 112 characters
+    Bnr other_band = good3;                                        // the same count on another axis
+    other_band.first = 2.0;
+    other_band.last = 4.0;
+    Bnr shifted_end = good3;  // 1.1 thousandths of the spacing 1 off
+    shifted_end.last = 3.0011;
+    Bnr nan_axis = good3;
+    nan_axis.first = std::nan("");
+    Bnr empty = good3;
+    empty.values.clear();
+    Bnr hour24 = good3;
+    hour24.title = "03/15/2023 24:00:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr";
+    Bnr huge = good3;  // taken twice: 3.4e38f + 3.4e38f overflows float32
+    huge.values = {1.0f, 3.4e38f, 3.0f};
+    Bnr nan_value = good3;
+    nan_value.values[2] = std::nanf("");
 
     const Refusal cases[] = {
         {"no kapo.i", [](const TempDir&) {}, text("Cannot open kapo.i input file.")},
@@ -397,7 +508,45 @@ TEST(KapoRefusal, EveryBadInputEndsWithItsMessage) {
                     " of bad.bnr bnr file does not match its size of " + std::to_string(prose.size()) +
                     " bytes.";
          }},
-        {"directory listed", input_only("45.5 -7.25 1\n.\n"), text("Cannot read header of . bnr file.")},
+        {"directory listed", input_only("45.5 -7.25 1\n.\n"), text("Cannot open . input file.")},
+        {"axis of another band", second_file(bnr_bytes(other_band)),
+         text("Axis of bad.bnr bnr file (2.000000 to 4.000000 cm-1) differs from the axis of the first file "
+              "good.bnr (1.000000 to 3.000000 cm-1) by more than a thousandth of its spacing.")},
+        {"last position off by more than a thousandth", second_file(bnr_bytes(shifted_end)),
+         text("Axis of bad.bnr bnr file (1.000000 to 3.001100 cm-1) differs from the axis of the first file "
+              "good.bnr (1.000000 to 3.000000 cm-1) by more than a thousandth of its spacing.")},
+        {"axis not a number", second_file(bnr_bytes(nan_axis)),
+         text("Axis of bad.bnr bnr file is not finite (first nan, last 3, spacing 1 cm-1).")},
+        {"file of no points", second_file(bnr_bytes(empty)), text("bad.bnr bnr file holds no points.")},
+        {"title hour 24", second_file(bnr_bytes(hour24)),
+         text("Title of bad.bnr bnr file has the hour 24; a time of day has the hours 0 to 23.")},
+        {"title marker 81", second_file(with_marker(good, 84, 81)),
+         text("Length marker at byte 84 of bad.bnr bnr file holds 81, not the length of its record.")},
+        {"axis marker 0", second_file(with_marker(good, 88, 0)),
+         text("Length marker at byte 88 of bad.bnr bnr file holds 0, not the length of its record.")},
+        {"closing data marker 8", second_file(with_marker(good, 140, 8)),
+         text("Length marker at byte 140 of bad.bnr bnr file holds 8, not the length of its record.")},
+        {"mean across midnight from a title of month 13",
+         [](const TempDir& d) {
+             Bnr a = good3, b = good3;
+             a.title = "13/01/2023 23:58:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr";
+             b.title = "13/02/2023 00:01:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr";
+             write_file(d.file("good.bnr"), bnr_bytes(a));
+             write_file(d.file("bad.bnr"), bnr_bytes(b));
+             write_file(d.file("kapo.i"), good_input);
+         },
+         text("Date 13/02/2023 of the title of bad.bnr bnr file is no calendar date; the mean time lies on "
+              "the day before it.")},
+        {"sum that overflows float32",
+         [huge](const TempDir& d) {
+             write_file(d.file("bad.bnr"), bnr_bytes(huge));
+             write_file(d.file("kapo.i"), "45.5 -7.25\n2\nbad.bnr\nbad.bnr\n");
+         },
+         text("Mean of point 2 (2.000000 cm-1) is not finite (inf): an input value is not finite or the sum "
+              "overflows; temp.bnr is not written.")},
+        {"value not a number", second_file(bnr_bytes(nan_value)),
+         text("Mean of point 3 (3.000000 cm-1) is not finite (nan): an input value is not finite or the sum "
+              "overflows; temp.bnr is not written.")},
         {"point counts differ", second_file(bnr_bytes(four)),
          text("Point count 4 of bad.bnr bnr file differs from the first file's 3.")},
         {"title without field of view", second_file(bnr_bytes(no_fov)),
@@ -417,7 +566,11 @@ TEST(KapoRefusal, EveryBadInputEndsWithItsMessage) {
         EXPECT_EQ(log.back(), c.message());
         EXPECT_FALSE(file_exists(dir.file("temp.bnr")));
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");  // everything went into the two files
+        // One line on the terminal: the program, the reason and the log.
+        EXPECT_EQ(r.err.rfind("kapo: " + c.message(), 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.size() > 15 && r.err.compare(r.err.size() - 15, 15, "(see kapo.err)\n") == 0)
+            << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
     }
 }
 

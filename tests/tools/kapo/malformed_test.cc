@@ -136,8 +136,7 @@ std::function<void(const TempDir&)> with_dir(std::string name) {
 
 TEST(KapoMalformed, DirectoriesInPlaceOfFiles) {
     check_cases({
-        {"kapo.i is a directory", with_dir("kapo.i"), 1,
-         "Cannot read the north latitude from kapo.i input file.", true},
+        {"kapo.i is a directory", with_dir("kapo.i"), 1, "Cannot open kapo.i input file.", true},
         {"kapo.out is a directory", with_dir("kapo.out"), 1, "Cannot open kapo.out output file.", false},
         // Without its log the run ends at once: nothing is written.
         {"kapo.err is a directory", with_dir("kapo.err"), 1, "", false},

@@ -38,8 +38,7 @@ std::vector<Block> blocks() {
 const std::string kInp = "obs.0 -7200 45.0 10.0 1\n";
 
 // How a run ends: status, the text the log must hold, and what rumo.out
-// must hold ("-999\n" when the main flow saw the failure, "" when a block
-// reader or the OPUS reader ended the run, nullptr when it is not made).
+// must hold ("-999\n" after every failure, nullptr when it is not made).
 struct Ending {
     int status;
     std::string log;
@@ -128,11 +127,11 @@ TEST(RumoMalformed, OpusFileCutAtEveryStructuralBoundary) {
             const char* not_found;  // the reader's message when the directory lacks it
             const char* out;        // rumo.out then
         };
-        const Reader order[] = {{48, "Could not read AQPAR block\n", ""},
-                                {64, "Could not read FTPAR block\n", ""},
-                                {96, "Could not read PRCPAR block\n", ""},
-                                {32, "Could not read INSTR block\n", ""},
-                                {1047, "Could not read Single Channel param block\n", ""},
+        const Reader order[] = {{48, "Could not read AQPAR block\n", "-999\n"},
+                                {64, "Could not read FTPAR block\n", "-999\n"},
+                                {96, "Could not read PRCPAR block\n", "-999\n"},
+                                {32, "Could not read INSTR block\n", "-999\n"},
+                                {1047, "Could not read Single Channel param block\n", "-999\n"},
                                 {1031, "Cannot find Single Channel data block.\n", "-999\n"}};
         std::vector<Case> cases;
         for (size_t cut : cuts) {
@@ -151,7 +150,7 @@ TEST(RumoMalformed, OpusFileCutAtEveryStructuralBoundary) {
                            "Block " + std::to_string(rd.type) + " at offset " +
                                std::to_string(img.offsets[b]) + " of " + std::to_string(img.lengths[b]) +
                                " words runs past the end of the file (" + std::to_string(cut) + " bytes)\n",
-                           ""};
+                           "-999\n"};
                     break;
                 }
             }
@@ -178,8 +177,8 @@ TEST(RumoMalformed, DirectoriesInPlaceOfFiles) {
     check_cases({
         {"rumo.inp is a directory",
          with_dir("rumo.inp"),
-         {1, "Cannot read the OPUS file name from rumo.inp input file.\n", "-999\n"}},
-        {"the OPUS file is a directory", with_dir("obs.0"), {1, "Could not read AQPAR block\n", ""}},
+         {1, "Cannot open rumo.inp input file.\n", "-999\n"}},
+        {"the OPUS file is a directory", with_dir("obs.0"), {1, "Cannot open obs.0 opus file.\n", "-999\n"}},
         {"temp.bnr is a directory",
          with_dir("temp.bnr"),
          {1, "Cannot create temp.bnr bnr file.\n", "-999\n"}},

@@ -24,16 +24,22 @@ public:
         testutil::write_file(dir_.file("f.0"), bytes);
         SWAP = little ? 1 : 0;
         EXPECT_EQ(opus_init(&fp_, dir_.file("f.0").c_str()), 1);
+        log_ = std::tmpfile();
     }
     ~Opened() {
         if (fp_ != nullptr) std::fclose(fp_);
+        if (log_ != nullptr) std::fclose(log_);
         SWAP = 1;
     }
     FILE* fp() const { return fp_; }
+    // The log the reader writes to: a file of its own, so that nothing of it
+    // goes to the process's streams.
+    FILE* log() const { return log_; }
 
 private:
     TempDir dir_;
     FILE* fp_ = nullptr;
+    FILE* log_ = nullptr;
 };
 
 // Both byte orders, for the parameterised tests.
@@ -41,28 +47,28 @@ class BothOrders : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Opus, BothOrders, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "little" : "big"; });
 
-// param_block_init with the error stream captured; a stop is turned into its status.
+// param_block_init with its log read back; a stop is turned into its status.
 struct BlockRead {
     int result = -1;  // return value, or -1 when the run was stopped
     int status = -1;  // status of the stop
     std::string log;
 };
 
-BlockRead read_block(FILE* fp, int32_t type, ParamItem** list) {
+BlockRead read_block(FILE* fp, FILE* log, int32_t type, ParamBlock* list) {
     BlockRead r;
-    testing::internal::CaptureStderr();
+    std::rewind(log);
     try {
-        r.result = param_block_init(list, fp, type);
+        r.result = param_block_init(list, fp, log, type);
     } catch (const RumoStop& s) {
         r.status = s.status;
     }
-    r.log = testing::internal::GetCapturedStderr();
+    r.log = testutil::stream_text(log);
     return r;
 }
 
-std::vector<std::string> labels_of(const ParamItem* list) {
+std::vector<std::string> labels_of(const ParamBlock& list) {
     std::vector<std::string> out;
-    for (const ParamItem* p = list; p != nullptr; p = p->next) out.push_back(p->label);
+    for (const ParamItem& p : list) out.push_back(p.label);
     return out;
 }
 
@@ -126,20 +132,20 @@ TEST_P(BothOrders, DirectorySearchSkipsEntryZeroAndTakesTheFirstMatch) {
     Image img = build({a, b, c, d}, little, 32);
     Opened f(img.bytes, little);
     int32_t len = -1, off = -1;
-    EXPECT_EQ(opus_searchdir(f.fp(), 32, &len, &off), 0) << "entry 0 is never examined";
-    ASSERT_EQ(opus_searchdir(f.fp(), 64, &len, &off), 1);
+    EXPECT_EQ(opus_searchdir(f.fp(), f.log(), 32, &len, &off), 0) << "entry 0 is never examined";
+    ASSERT_EQ(opus_searchdir(f.fp(), f.log(), 64, &len, &off), 1);
     EXPECT_EQ(off, img.offsets[1]) << "the first of two entries wins";
     EXPECT_EQ(len, img.lengths[1]);
-    ASSERT_EQ(opus_searchdir(f.fp(), 96, &len, &off), 1) << "entry n - 1 is examined";
+    ASSERT_EQ(opus_searchdir(f.fp(), f.log(), 96, &len, &off), 1) << "entry n - 1 is examined";
     EXPECT_EQ(off, img.offsets[3]);
-    EXPECT_EQ(opus_searchdir(f.fp(), 1031, &len, &off), 0);
+    EXPECT_EQ(opus_searchdir(f.fp(), f.log(), 1031, &len, &off), 0);
 
     // With the count lowered to 4, entry 4 (type 96) lies outside the directory.
     std::string fewer = img.bytes;
     patch_i32(fewer, 20, 4, little);
     Opened g(fewer, little);
-    EXPECT_EQ(opus_searchdir(g.fp(), 96, &len, &off), 0);
-    EXPECT_EQ(opus_searchdir(g.fp(), 64, &len, &off), 1);
+    EXPECT_EQ(opus_searchdir(g.fp(), g.log(), 96, &len, &off), 0);
+    EXPECT_EQ(opus_searchdir(g.fp(), g.log(), 64, &len, &off), 1);
 }
 
 // Newer files set flag bits in the top byte of block types. The exact type is
@@ -153,11 +159,11 @@ TEST_P(BothOrders, FlaggedBlockTypesAreFoundWhenNoEntryMatchesExactly) {
               little);
     Opened f(img.bytes, little);
     int32_t len, off;
-    ASSERT_EQ(opus_searchdir(f.fp(), 1031, &len, &off), 1);
+    ASSERT_EQ(opus_searchdir(f.fp(), f.log(), 1031, &len, &off), 1);
     EXPECT_EQ(off, img.offsets[1]) << "the exact type wins over an earlier flagged one";
-    ASSERT_EQ(opus_searchdir(f.fp(), 1047, &len, &off), 1);
+    ASSERT_EQ(opus_searchdir(f.fp(), f.log(), 1047, &len, &off), 1);
     EXPECT_EQ(off, img.offsets[2]);
-    EXPECT_EQ(opus_searchdir(f.fp(), 48, &len, &off), 0) << "bits below the top byte still count";
+    EXPECT_EQ(opus_searchdir(f.fp(), f.log(), 48, &len, &off), 0) << "bits below the top byte still count";
 }
 
 TEST_P(BothOrders, ADirectoryCountLargerThanTheFileEndsTheSearch) {
@@ -166,10 +172,10 @@ TEST_P(BothOrders, ADirectoryCountLargerThanTheFileEndsTheSearch) {
     patch_i32(img.bytes, 20, 0x7FFFFFFF, little);
     Opened f(img.bytes, little);
     int32_t len, off;
-    EXPECT_EQ(opus_searchdir(f.fp(), 48, &len, &off), 1);
-    EXPECT_EQ(opus_searchdir(f.fp(), 64, &len, &off), 0);
+    EXPECT_EQ(opus_searchdir(f.fp(), f.log(), 48, &len, &off), 1);
+    EXPECT_EQ(opus_searchdir(f.fp(), f.log(), 64, &len, &off), 0);
     Opened g(std::string(22, '\0'), little);
-    EXPECT_EQ(opus_searchdir(g.fp(), 48, &len, &off), 0) << "the count itself is cut";
+    EXPECT_EQ(opus_searchdir(g.fp(), g.log(), 48, &len, &off), 0) << "the count itself is cut";
 }
 
 TEST_P(BothOrders, ItemsOfEveryTypeAreReadIntoTheList) {
@@ -188,38 +194,38 @@ TEST_P(BothOrders, ItemsOfEveryTypeAreReadIntoTheList) {
                                    })},
                       little);
     Opened f(img.bytes, little);
-    ParamItem* list = nullptr;
-    BlockRead r = read_block(f.fp(), 48, &list);
+    ParamBlock list;
+    BlockRead r = read_block(f.fp(), f.log(), 48, &list);
     ASSERT_EQ(r.result, 1) << r.log;
     EXPECT_EQ(labels_of(list),
               (std::vector<std::string>{"RES", "NPT", "DAT", "APF", "APT", "XEB", "ODD", "LPF", "END"}));
-    ParamItem it;
+    const ParamItem* it = nullptr;
     ASSERT_EQ(param_block_find(list, "RES", &it), 1);
-    EXPECT_EQ(it.type, 1);
-    EXPECT_EQ(it.dval, 0.5);
+    EXPECT_EQ(it->type, 1);
+    EXPECT_EQ(it->dval, 0.5);
     ASSERT_EQ(param_block_find(list, "NPT", &it), 1);
-    EXPECT_EQ(it.type, 0);
-    EXPECT_EQ(it.ival, -7);
+    EXPECT_EQ(it->type, 0);
+    EXPECT_EQ(it->ival, -7);
     ASSERT_EQ(param_block_find(list, "DAT", &it), 1);
-    EXPECT_EQ(it.type, 2);
-    EXPECT_STREQ(it.text, "21/06/2004");
+    EXPECT_EQ(it->type, 2);
+    EXPECT_EQ(it->text, "21/06/2004");
     ASSERT_EQ(param_block_find(list, "APT", &it), 1);
-    EXPECT_EQ(it.type, 3) << "type 4 is kept as 3";
-    EXPECT_EQ(it.length, 4);
-    EXPECT_STREQ(it.text, "1.5 mm");
+    EXPECT_EQ(it->type, 3) << "type 4 is kept as 3";
+    EXPECT_EQ(it->length, 4);
+    EXPECT_EQ(it->text, "1.5 mm");
     ASSERT_EQ(param_block_find(list, "XEB", &it), 1);
-    EXPECT_EQ(it.type, 11822);
-    EXPECT_EQ(it.text, nullptr);
+    EXPECT_EQ(it->type, 11822);
+    EXPECT_EQ(it->text, "");
     ASSERT_EQ(param_block_find(list, "ODD", &it), 1);
-    EXPECT_EQ(it.type, 7);
+    EXPECT_EQ(it->type, 7);
     ASSERT_EQ(param_block_find(list, "LPF", &it), 1);
-    EXPECT_STREQ(it.text, "40.0") << "a payload without a zero byte is the whole text";
+    EXPECT_EQ(it->text, "40.0") << "a payload without a zero byte is the whole text";
     EXPECT_NE(r.log.find("Ignored end block type\n"), std::string::npos);
     EXPECT_NE(r.log.find("Unexpected item type 7 ignored\n"), std::string::npos);
     EXPECT_NE(r.log.find("enum = 1.5 mm\n"), std::string::npos);
     EXPECT_NE(r.log.find("string = 21/06/2004\n"), std::string::npos);
     param_block_done(&list);
-    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(list.empty());
 }
 
 // The log of a small block, line by line, with the remaining count falling by
@@ -231,8 +237,8 @@ TEST(ParamBlock, EveryItemIsLogged) {
                        data_block(1031, {1.0f, 1.0f})},
                       true);
     Opened f(img.bytes, true);
-    ParamItem* list = nullptr;
-    BlockRead r = read_block(f.fp(), 48, &list);
+    ParamBlock list;
+    BlockRead r = read_block(f.fp(), f.log(), 48, &list);
     ASSERT_EQ(r.result, 1);
     EXPECT_EQ(r.log,
               "i= 36\tlength= 36 i_label= RES i_type= 1 i_length= 4\n"
@@ -257,17 +263,17 @@ TEST_P(BothOrders, NumbersTakeTheirOwnWidthWhateverTheLengthField) {
                                         real_item("DUR", 3.0), end_item()})},
                       little);
     Opened f(img.bytes, little);
-    ParamItem* list = nullptr;
-    BlockRead r = read_block(f.fp(), 32, &list);
+    ParamBlock list;
+    BlockRead r = read_block(f.fp(), f.log(), 32, &list);
     ASSERT_EQ(r.result, 1) << r.log;
     EXPECT_EQ(labels_of(list), (std::vector<std::string>{"FOC", "NLI", "DUR", "END"}));
-    ParamItem it;
+    const ParamItem* it = nullptr;
     ASSERT_EQ(param_block_find(list, "FOC", &it), 1);
-    EXPECT_EQ(it.dval, 2.5);
+    EXPECT_EQ(it->dval, 2.5);
     ASSERT_EQ(param_block_find(list, "NLI", &it), 1);
-    EXPECT_EQ(it.ival, 5);
+    EXPECT_EQ(it->ival, 5);
     ASSERT_EQ(param_block_find(list, "DUR", &it), 1);
-    EXPECT_EQ(it.dval, 3.0);
+    EXPECT_EQ(it->dval, 3.0);
     param_block_done(&list);
 }
 
@@ -278,12 +284,12 @@ TEST_P(BothOrders, TheEndItemClosesTheBlockAndWithoutItTheBlockSizeDoes) {
                        param_block(48, {real_item("RES", 4.0)})},
                       little);
     Opened f(img.bytes, little);
-    ParamItem* list = nullptr;
-    ASSERT_EQ(read_block(f.fp(), 64, &list).result, 1);
+    ParamBlock list;
+    ASSERT_EQ(read_block(f.fp(), f.log(), 64, &list).result, 1);
     EXPECT_EQ(labels_of(list), (std::vector<std::string>{"APF", "END"}));
     param_block_done(&list);
     // 26 bytes of items and 2 of padding: too few for another header.
-    BlockRead r = read_block(f.fp(), 96, &list);
+    BlockRead r = read_block(f.fp(), f.log(), 96, &list);
     ASSERT_EQ(r.result, 1) << r.log;
     EXPECT_EQ(labels_of(list), (std::vector<std::string>{"APT", "NLI"})) << "nothing past the block is read";
     param_block_done(&list);
@@ -292,39 +298,34 @@ TEST_P(BothOrders, TheEndItemClosesTheBlockAndWithoutItTheBlockSizeDoes) {
 TEST(ParamBlock, AMissingBlockGivesZeroAndAnEmptyList) {
     Image img = build({param_block(48, {end_item()})}, true);
     Opened f(img.bytes, true);
-    ParamItem dummy{};
-    ParamItem* list = &dummy;
-    BlockRead r = read_block(f.fp(), 64, &list);
+    ParamBlock list(1);
+    BlockRead r = read_block(f.fp(), f.log(), 64, &list);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(list.empty());
     EXPECT_EQ(r.log, "");
     param_block_done(&list);
-    EXPECT_EQ(list, nullptr) << "releasing an empty list leaves it empty";
+    EXPECT_TRUE(list.empty()) << "releasing an empty list leaves it empty";
 }
 
 TEST(ParamBlock, FindTakesTheFirstItemWhoseLabelBeginsWithTheName) {
-    char one[] = "first", two[] = "second";
-    ParamItem c{"APF", 3, 2, 0, 0.0, two, nullptr};
-    ParamItem b{"RES", 1, 4, 0, 4.0, nullptr, &c};
-    ParamItem a{"APF", 3, 2, 0, 0.0, one, &b};
+    const ParamBlock list = {
+        {"APF", 3, 2, 0, 0.0, "first"}, {"RES", 1, 4, 0, 4.0, ""}, {"APF", 3, 2, 0, 0.0, "second"}};
     struct Case {
         const char* name;
         int found;
         const ParamItem* item;
     } cases[] = {
-        {"RES", 1, &b}, {"APF", 1, &a}, {"", 1, &a}, {"R", 1, &b}, {"RESX", 0, nullptr}, {"FOC", 0, nullptr},
+        {"RES", 1, &list[1]}, {"APF", 1, &list[0]}, {"", 1, &list[0]},
+        {"R", 1, &list[1]},   {"RESX", 0, nullptr}, {"FOC", 0, nullptr},
     };
     for (const Case& k : cases) {
-        ParamItem it{};
-        EXPECT_EQ(param_block_find(&a, k.name, &it), k.found) << k.name;
-        if (k.item != nullptr) {
-            EXPECT_STREQ(it.label, k.item->label) << k.name;
-            EXPECT_EQ(it.text, k.item->text) << k.name << ": the copy shares the text";
-            EXPECT_EQ(it.dval, k.item->dval) << k.name;
-        }
+        const ParamItem* it = &list[2];
+        EXPECT_EQ(param_block_find(list, k.name, &it), k.found) << k.name;
+        EXPECT_EQ(it, k.item) << k.name << ": the item in the list itself, or none";
     }
-    ParamItem it{};
-    EXPECT_EQ(param_block_find(nullptr, "", &it), 0);
+    const ParamItem* it = &list[0];
+    EXPECT_EQ(param_block_find(ParamBlock(), "", &it), 0);
+    EXPECT_EQ(it, nullptr);
 }
 
 // Damaged blocks are refused with a message and status 1, before anything is
@@ -352,12 +353,12 @@ TEST_P(BothOrders, DamagedItemsEndTheRun) {
         // A following block of bytes that are not the damaged block's own.
         Image img = build({param_block(48, k.items), data_block(1031, std::vector<float>(64, 1.0f))}, little);
         Opened f(img.bytes, little);
-        ParamItem* list = nullptr;
-        BlockRead r = read_block(f.fp(), 48, &list);
+        ParamBlock list;
+        BlockRead r = read_block(f.fp(), f.log(), 48, &list);
         EXPECT_EQ(r.result, -1) << k.what;
         EXPECT_EQ(r.status, 1) << k.what;
         EXPECT_NE(r.log.find(k.message), std::string::npos) << k.what << "\n" << r.log;
-        EXPECT_EQ(list, nullptr) << k.what << ": the list read so far is released";
+        EXPECT_TRUE(list.empty()) << k.what << ": the list read so far is released";
     }
 }
 
@@ -381,11 +382,11 @@ TEST_P(BothOrders, DamagedDirectoryEntriesEndTheRun) {
         patch_i32(img.bytes, entry_pos(2) + k.field, k.value, little);
         Opened f(img.bytes, little);
         int32_t len, off;
-        ASSERT_EQ(opus_searchdir(f.fp(), 64, &len, &off), 1) << "other entries are not judged";
-        ParamItem* list = nullptr;
-        BlockRead r = read_block(f.fp(), 48, &list);
+        ASSERT_EQ(opus_searchdir(f.fp(), f.log(), 64, &len, &off), 1) << "other entries are not judged";
+        ParamBlock list;
+        BlockRead r = read_block(f.fp(), f.log(), 48, &list);
         EXPECT_EQ(r.status, 1) << k.what;
         EXPECT_NE(r.log.find(k.message), std::string::npos) << k.what << "\n" << r.log;
-        EXPECT_EQ(list, nullptr);
+        EXPECT_TRUE(list.empty());
     }
 }

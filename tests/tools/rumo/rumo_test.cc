@@ -1,6 +1,8 @@
 // End-to-end tests of rumo: the built program is run in a fresh directory on
 // synthetic OPUS files and on real ones, and its temp.bnr, rumo.out, rumo.err,
 // standard output and exit status are checked.
+#include "rumo.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,6 +75,7 @@ Bnr parse_bnr(const std::string& s) {
 struct Result {
     int status = -1;
     std::string stdout_text, err, out;
+    std::string terminal;  // the process's error stream
     bool has_bnr = false;
     Bnr bnr;
 };
@@ -90,6 +93,7 @@ Result run_rumo(const std::string& inp_text, const std::vector<std::pair<std::st
     Result res;
     res.status = r.status;
     res.stdout_text = r.out;
+    res.terminal = r.err;
     if (testutil::file_exists(dir.file("rumo.err"))) res.err = testutil::read_file(dir.file("rumo.err"));
     if (testutil::file_exists(dir.file("rumo.out"))) res.out = testutil::read_file(dir.file("rumo.out"));
     res.has_bnr = testutil::file_exists(dir.file("temp.bnr"));
@@ -113,9 +117,17 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 // A run that failed as it should: status 1, its message in the log, and no
 // sanitizer report (the sanitizers write to the redirected error stream).
+// The terminal holds one line (after any warning): the program, the reason and
+// the log to read.
 void expect_refused(const Result& r, const std::string& message, const std::string& what) {
     EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
     EXPECT_TRUE(contains(r.err, message)) << what << ": wants '" << message << "'\n" << r.err;
+    std::vector<std::string> failures;
+    for (const std::string& line : lines_of(r.terminal))
+        if (line.rfind("rumo: Warning: ", 0) != 0) failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u) << what << "\n" << r.terminal;
+    EXPECT_EQ(failures[0].rfind("rumo: ", 0), 0u) << what << "\n" << r.terminal;
+    EXPECT_TRUE(ends_with(failures[0], " (see rumo.err)")) << what << "\n" << r.terminal;
     EXPECT_FALSE(contains(r.err, "Sanitizer")) << what << "\n" << r.err;
     EXPECT_FALSE(contains(r.err, "runtime error")) << what << "\n" << r.err;
 }
@@ -415,8 +427,8 @@ TEST(Rumo, ByteOrderOfTheFileIsTheOneSwapNames) {
 }
 
 // Missing blocks and parameters, and parameters of the wrong type, end the run
-// in the block readers with their message; rumo.out stays empty. The
-// wrong-type messages carry no line end.
+// in the block readers with their message; rumo.out holds "-999" as after
+// every failure. The wrong-type messages carry no line end.
 TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
     struct Case {
         const char* what;
@@ -453,7 +465,7 @@ TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
         c.change(s);
         Result r = convert(opus_bytes(s));
         expect_refused(r, c.message, c.what);
-        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.out, "-999\n") << c.what;
         EXPECT_TRUE(ends_with(r.err, c.message)) << c.what << ": the message is the last thing logged";
         EXPECT_FALSE(r.has_bnr) << c.what;
     }
@@ -469,7 +481,7 @@ TEST(Rumo, ApertureAndApodizationTexts) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(
             contains(r.stdout_text, "Found 'cm' units on aperature\nUnexpected units on aperature\n"));
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, "-999\n");
     }
     {
         Synth s;
@@ -700,7 +712,7 @@ TEST(RumoRealFiles, FilesLackingAParameterOrABlockAreRefused) {
         Result r = run_rumo(std::string(c.name) + " 0 45.0 0.0 1\n",
                             {{c.name, testutil::read_file(std::string(FIXTURE_DIR "/data/") + c.name)}});
         expect_refused(r, c.message, c.name);
-        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.out, "-999\n") << c.name;
         EXPECT_FALSE(r.has_bnr) << c.name;
     }
 }
@@ -799,5 +811,180 @@ TEST(RumoDamagedFiles, BadLengthsAreRefused) {
         s.aqpar = {raw_item("NSS", 3, len, "ab"), real_item("RES", 0.5), end_item()};
         expect_refused(convert(opus_bytes(s), "0 45 0 1"), "runs past the end of its block",
                        "item length " + std::to_string(len));
+    }
+}
+
+// ---- values the title and the listing cannot carry ----
+
+// A resolution, focal length or aperture that is zero, negative or not finite,
+// and an FXV, LXV or DUR that is not finite, are refused with "-999": they
+// would print inf or nan into the title and the axis.
+TEST(Rumo, ParametersThatCannotBePrintedAreRefused) {
+    const double inf = HUGE_VAL, nan = std::nan("");
+    struct Case {
+        const char* what;
+        void (*change)(Synth&, double);
+        double value;
+        const char* message;
+    } cases[] = {
+        {"RES 0", [](Synth& s, double v) { replace(s.aqpar, real_item("RES", v)); }, 0.0,
+         "RES = 0: it must be a positive finite number.\n"},
+        {"RES negative", [](Synth& s, double v) { replace(s.aqpar, real_item("RES", v)); }, -0.5,
+         "RES = -0.5: it must be a positive finite number.\n"},
+        {"RES inf", [](Synth& s, double v) { replace(s.aqpar, real_item("RES", v)); }, inf,
+         "RES = inf: it must be a positive finite number.\n"},
+        {"RES nan", [](Synth& s, double v) { replace(s.aqpar, real_item("RES", v)); }, nan,
+         "RES = nan: it must be a positive finite number.\n"},
+        {"RES so small that 0.9 / RES overflows",
+         [](Synth& s, double v) { replace(s.aqpar, real_item("RES", v)); }, 1e-310,
+         "0.9 / RES = inf: it must be a finite number.\n"},
+        {"FOC 0", [](Synth& s, double v) { replace(s.instr, real_item("FOC", v)); }, 0.0,
+         "FOC = 0: it must be a positive finite number.\n"},
+        {"FOC negative", [](Synth& s, double v) { replace(s.instr, real_item("FOC", v)); }, -418.0,
+         "FOC = -418: it must be a positive finite number.\n"},
+        {"FOC nan", [](Synth& s, double v) { replace(s.instr, real_item("FOC", v)); }, nan,
+         "FOC = nan: it must be a positive finite number.\n"},
+        {"DUR inf", [](Synth& s, double v) { replace(s.instr, real_item("DUR", v)); }, inf,
+         "DUR = inf: it must be a finite number.\n"},
+        {"DUR nan", [](Synth& s, double v) { replace(s.instr, real_item("DUR", v)); }, nan,
+         "DUR = nan: it must be a finite number.\n"},
+        {"FXV inf", [](Synth& s, double v) { replace(s.schn, real_item("FXV", v)); }, inf,
+         "FXV = inf: it must be a finite number.\n"},
+        {"FXV and LXV so far apart that the spacing overflows",
+         [](Synth& s, double v) {
+             replace(s.schn, real_item("FXV", -v));
+             replace(s.schn, real_item("LXV", v));
+         },
+         1.7e308, "Spacing (LXV - FXV) / (NPT - 1) = inf: it must be a finite number.\n"},
+        {"LXV nan", [](Synth& s, double v) { replace(s.schn, real_item("LXV", v)); }, -nan,
+         "LXV = -nan: it must be a finite number.\n"},
+    };
+    for (const Case& c : cases) {
+        Synth s;
+        c.change(s, c.value);
+        Result r = convert(opus_bytes(s));
+        expect_refused(r, c.message, c.what);
+        EXPECT_EQ(r.out, "-999\n") << c.what;
+        EXPECT_FALSE(r.has_bnr) << c.what;
+    }
+    for (const char* apt : {"0 mm", "-1.5 mm", "inf mm", "nan mm"}) {
+        Synth s;
+        replace(s.prcpar, text_item("APT", apt, 4));
+        Result r = convert(opus_bytes(s));
+        expect_refused(r, "Aperture (mm) of APT = ", apt);
+        EXPECT_TRUE(contains(r.err, ": it must be a positive finite number.\n")) << apt;
+        EXPECT_EQ(r.out, "-999\n") << apt;
+    }
+    // The smallest values that print are accepted.
+    Synth s;
+    replace(s.aqpar, real_item("RES", 1e-300));
+    replace(s.instr, real_item("FOC", 1e-3));
+    EXPECT_EQ(convert(opus_bytes(s)).status, 0);
+}
+
+// A spectrum value that is not finite is refused, naming the point; nothing is
+// written to temp.bnr.
+TEST(Rumo, SpectrumValuesThatAreNotFiniteAreRefused) {
+    struct Case {
+        size_t index;  // in file order; the spectrum runs upwards
+        float value;
+        const char* message;
+    } cases[] = {
+        {0, std::nanf(""),
+         "Point 1 (1000.000000 cm-1) of the spectrum is not finite (nan); temp.bnr is not written.\n"},
+        {10, HUGE_VALF,
+         "Point 11 (1010.000000 cm-1) of the spectrum is not finite (inf); temp.bnr is not written.\n"},
+        {4, -HUGE_VALF, "Point 5 (1004.000000 cm-1) of the spectrum is not finite (-inf)"},
+    };
+    for (const Case& c : cases) {
+        Synth s;
+        s.data[c.index] = c.value;
+        Result r = convert(opus_bytes(s));
+        expect_refused(r, c.message, c.message);
+        EXPECT_EQ(r.out, "-999\n");
+        EXPECT_FALSE(r.has_bnr);
+    }
+    // The padding word past NPT is not part of the spectrum.
+    Synth s;
+    s.data.back() = std::nanf("");
+    EXPECT_EQ(convert(opus_bytes(s)).status, 0);
+}
+
+// A number in rumo.inp, or the answer to the FOC prompt, longer than any number
+// is refused instead of being read without bound.
+TEST(Rumo, OverlongNumbersAreRefused) {
+    const std::string digits(5000, '1');
+    Result r = convert(opus_bytes(Synth()), "0 " + digits + " 0 1");
+    expect_refused(r, "Cannot read the north latitude from rumo.inp input file.\n",
+                   "latitude of 5000 digits");
+    EXPECT_EQ(r.out, "-999\n");
+    Synth s;
+    drop(s.instr, "FOC");
+    Result foc = convert(opus_bytes(s), "0 45 0 1", digits + "\n");
+    expect_refused(foc, "Could not read a value for FOC from standard input.\n", "FOC of 5000 digits");
+    // A long run of zeros before the point is still one number.
+    Result zeros = convert(opus_bytes(Synth()), "0 " + std::string(390, '0') + "45 0 1");
+    EXPECT_EQ(zeros.status, 0) << zeros.err;
+}
+
+// ---- the time zone the spectrometer wrote ----
+
+// TIM of the real file reads "13:34:44.641 (GMT-4)": the clock ran four hours
+// behind UT. Unless the correction of rumo.inp undoes that (+14400 s, give or
+// take the clock's own error of less than 15 minutes), a warning names the zone
+// and the correction that gives UT, on the terminal and in rumo.err; the
+// computation and the outputs are the same either way.
+TEST(RumoRealFiles, TimeZoneOfTimWarnsWhenTheCorrectionDoesNotUndoIt) {
+    const std::string file = testutil::read_file(FIXTURE_DIR "/data/brukeropus_file.0");
+    const std::string warning =
+        "Warning: TIM '13:34:44.641 (GMT-4)' is the time of zone GMT-4, and the clock correction 0 s of "
+        "rumo.inp does not undo it: a correction of 14400 s gives UT.\n";
+    Result zero = run_rumo("f.0 0 45.0 0.0 1\n", {{"f.0", file}});
+    ASSERT_EQ(zero.status, 0) << zero.err;
+    EXPECT_TRUE(contains(zero.err, warning)) << zero.err;
+    EXPECT_EQ(zero.terminal, "rumo: " + warning);
+    // The title keeps the time the correction gives: 13:34:44 with 0.
+    EXPECT_EQ(lines_of(zero.out).at(7).substr(0, 22), "05/03/2019 13:34:44UT ");
+    Result wrong = run_rumo("f.0 -14400 45.0 0.0 1\n", {{"f.0", file}});
+    EXPECT_TRUE(contains(wrong.terminal,
+                         "the clock correction -14400 s of rumo.inp does not undo it: a "
+                         "correction of 14400 s gives UT.\n"))
+        << wrong.terminal;
+    for (const char* corr : {"14400", "14460", "13800"}) {
+        Result ut = run_rumo(std::string("f.0 ") + corr + " 45.0 0.0 1\n", {{"f.0", file}});
+        ASSERT_EQ(ut.status, 0) << ut.err;
+        EXPECT_EQ(ut.terminal, "") << corr;
+        EXPECT_FALSE(contains(ut.err, "Warning")) << corr;
+    }
+    Result ut = run_rumo("f.0 14400 45.0 0.0 1\n", {{"f.0", file}});
+    EXPECT_EQ(lines_of(ut.out).at(7).substr(0, 22), "05/03/2019 17:34:44UT ");
+}
+
+TEST(Rumo, ZoneLabelsOfTim) {
+    struct Case {
+        const char* tim;
+        int found;
+        long offset;
+        const char* label;
+    } cases[] = {
+        {"13:34:44.641 (GMT-4)", 1, -14400, "GMT-4"},
+        {"09:05:07.123 (GMT+2)", 1, 7200, "GMT+2"},
+        {"09:09:55.555 (GMT+12)", 1, 43200, "GMT+12"},
+        {"10:00:00 (GMT+5:30)", 1, 19800, "GMT+5:30"},
+        {"10:00:00 (UTC+0545)", 1, 20700, "UTC+0545"},
+        {"10:00:00 (UTC-0)", 1, 0, "UTC-0"},
+        {"10:00:00", 0, 0, ""},
+        {"10:00:00 (GMT)", 0, 0, ""},
+        {"10:00:00 (GMT+)", 0, 0, ""},
+        {"10:00:00 (GMT+15)", 0, 0, ""},
+        {"10:00:00 (GMT+4", 0, 0, ""},
+        {"10:00:00 (CET)", 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        long offset = 0;
+        std::string label;
+        EXPECT_EQ(tim_zone_offset(c.tim, &offset, &label), c.found) << c.tim;
+        EXPECT_EQ(offset, c.offset) << c.tim;
+        EXPECT_EQ(label, c.label) << c.tim;
     }
 }

@@ -1,0 +1,167 @@
+// kapo's output files under pressure, end to end: a file system that fills up
+// at every stage of the run, links and FIFOs planted where temp.bnr, kapo.out
+// and kapo.err go, and FIFOs in place of the inputs. The program must never
+// report a success it did not have, never write through a link, never block,
+// and never leave a half-written file under an output's name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../fsutil.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::file_exists;
+using testutil::lines_of;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+
+constexpr uint32_t kPoints = 6000;  // 24 132 bytes: six pages of the small file system
+
+void put_be(std::string& s, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A bnr file of kPoints values on the axis 1000 + 0.01 k cm-1.
+std::string bnr_file(const std::string& title) {
+    std::string s;
+    put_be(s, 80, 4);
+    s += (title + std::string(80, ' ')).substr(0, 80);
+    put_be(s, 80, 4);
+    put_be(s, 28, 4);
+    for (double d : {1000.0, 1000.0 + 0.01 * (kPoints - 1), 0.01}) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        put_be(s, bits, 8);
+    }
+    put_be(s, kPoints, 4);
+    put_be(s, 28, 4);
+    put_be(s, 4 * kPoints, 4);
+    for (uint32_t k = 0; k < kPoints; ++k) {
+        float v = 1.0f - 0.25f * static_cast<float>(k % 7);
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        put_be(s, bits, 4);
+    }
+    put_be(s, 4 * kPoints, 4);
+    return s;
+}
+
+// Two spectra in dir and a kapo.i naming them by the given paths.
+std::string set_up_inputs(const TempDir& dir, const std::string& prefix) {
+    write_file(dir.file("a.bnr"),
+               bnr_file("03/15/2023 10:00:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr"));
+    write_file(dir.file("b.bnr"),
+               bnr_file("03/15/2023 10:01:00UT Z:31.000 A:172.000 D:60.00 R:0.0050 P:B3 F:2.5000mr"));
+    return "45.5 -7.25\n2\n" + prefix + "a.bnr\n" + prefix + "b.bnr\n";
+}
+
+bool starts_with(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
+}
+
+// The file system fills up at every stage: before the log, inside temp.bnr,
+// before the listing. Each run either succeeds whole or fails with status 1,
+// one line on the terminal naming the file, "-999" in kapo.out when it could be
+// written, the old files under their names and no temporary file left.
+TEST(KapoOutputs, AFullFileSystemIsAFailureAndLosesNoFile) {
+    TempDir dir;
+    const std::string input = set_up_inputs(dir, dir.path() + "/");
+    fsutil::SmallFs small(dir.file("fs"), 64 * 1024);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the mount permission)";
+    int successes = 0, failures = 0;
+    for (long pages = 0; pages <= 12; ++pages) {
+        SCOPED_TRACE("pages free: " + std::to_string(pages));
+        for (const std::string& n : fsutil::names_in(small.path())) fs::remove(small.file(n));
+        write_file(small.file("kapo.i"), input);
+        write_file(small.file("kapo.out"), "old listing\n");
+        write_file(small.file("temp.bnr"), "old bnr");
+        small.fill(pages * 4096);
+        testutil::RunResult r = fsutil::run_limited(small.path(), KAPO_EXE);
+        const std::string out = read_file(small.file("kapo.out"));
+        const std::string bnr = read_file(small.file("temp.bnr"));
+        EXPECT_FALSE(fsutil::has_temporary(small.path()));
+        if (r.status == 0) {
+            ++successes;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(lines_of(out).size(), 9u);
+            EXPECT_EQ(bnr.size(), 132 + 4 * kPoints);
+        } else {
+            ++failures;
+            EXPECT_EQ(r.status, 1);
+            ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+            EXPECT_TRUE(starts_with(r.err, "kapo: ")) << r.err;
+            const bool names_a_file = r.err.find("temp.bnr") != std::string::npos ||
+                                      r.err.find("kapo.out") != std::string::npos ||
+                                      r.err.find("kapo.err") != std::string::npos;
+            EXPECT_TRUE(names_a_file) << r.err;
+            EXPECT_TRUE(out == "-999\n" || out == "old listing\n") << out;
+            EXPECT_TRUE(bnr == "old bnr" || bnr.size() == 132 + 4 * kPoints) << bnr.size() << " bytes";
+        }
+    }
+    EXPECT_GT(failures, 0) << "the sweep never filled the file system";
+    EXPECT_GT(successes, 0) << "the sweep never left room for the run";
+}
+
+// temp.bnr, kapo.out and kapo.err are replaced, never written through.
+TEST(KapoOutputs, LinksAndFifosAtTheOutputNamesAreReplaced) {
+    for (const char* name : {"temp.bnr", "kapo.out", "kapo.err"}) {
+        for (fsutil::Planted p : {fsutil::Planted::symlink, fsutil::Planted::hardlink,
+                                  fsutil::Planted::dangling, fsutil::Planted::fifo}) {
+            SCOPED_TRACE(std::string(name) + " is " + fsutil::planted_name(p));
+            TempDir dir, elsewhere;
+            write_file(dir.file("kapo.i"), set_up_inputs(dir, ""));
+            const std::string victim = elsewhere.file("victim");
+            fsutil::plant(p, dir.file(name), victim);
+            testutil::RunResult r = fsutil::run_limited(dir.path(), KAPO_EXE);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file(name))));
+            if (p == fsutil::Planted::dangling) {
+                EXPECT_FALSE(file_exists(victim)) << "nothing is created where the link points";
+            } else if (p != fsutil::Planted::fifo) {
+                EXPECT_EQ(read_file(victim), "victim");
+            }
+            EXPECT_EQ(lines_of(read_file(dir.file("kapo.out"))).size(), 9u);
+            EXPECT_EQ(fs::file_size(dir.file("temp.bnr")), 132 + 4 * kPoints);
+            EXPECT_FALSE(fsutil::has_temporary(dir.path()));
+        }
+    }
+}
+
+// A FIFO in place of kapo.i or of a listed spectrum is refused at once with
+// "-999", as is a device.
+TEST(KapoOutputs, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    struct Case {
+        const char* what;
+        const char* fifo;    // the name made a FIFO
+        const char* second;  // the second file's name in kapo.i
+        const char* reason;  // the terminal line's start
+    } cases[] = {
+        {"kapo.i a FIFO", "kapo.i", "b.bnr", "kapo: Cannot open kapo.i input file."},
+        {"a spectrum a FIFO", "b.bnr", "b.bnr", "kapo: Cannot open b.bnr input file."},
+        {"a spectrum a device", "", "/dev/zero", "kapo: Cannot open /dev/zero input file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        set_up_inputs(dir, "");
+        write_file(dir.file("kapo.i"), std::string("45.5 -7.25\n2\na.bnr\n") + c.second + "\n");
+        if (*c.fifo != '\0') {
+            fs::remove(dir.file(c.fifo));
+            ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
+        }
+        testutil::RunResult r = fsutil::run_limited(dir.path(), KAPO_EXE);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(read_file(dir.file("kapo.out")), "-999\n");
+        EXPECT_TRUE(starts_with(r.err, c.reason)) << r.err;
+        EXPECT_FALSE(file_exists(dir.file("temp.bnr")));
+    }
+}
+
+}  // namespace

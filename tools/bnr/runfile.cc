@@ -1,0 +1,122 @@
+// Input files opened only when regular and without waiting, and output files
+// written under a temporary name and renamed into place when complete.
+#include "runfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Temporary names tried per output before giving up (names left by killed runs
+// of the same process id are skipped).
+constexpr int max_temp_names = 100;
+
+// kind_of
+// Purpose:  the kind of a file that is not regular, in words.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISFIFO(mode)) return "it is a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+    if (S_ISSOCK(mode)) return "it is a socket";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
+// open_regular_input
+int open_regular_input(FILE** fp, const char* path, const char* mode, std::string* why) {
+    *fp = nullptr;
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (why != nullptr) *why = std::strerror(errno);
+        return 0;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (why != nullptr) *why = S_ISREG(st.st_mode) ? std::strerror(errno) : kind_of(st.st_mode);
+        ::close(fd);
+        return 0;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        (*fp = ::fdopen(fd, mode)) == nullptr) {
+        if (why != nullptr) *why = std::strerror(errno);
+        ::close(fd);
+        return 0;
+    }
+    return 1;
+}
+
+// ReplacedFile::open
+// Notes: a directory at path is refused here, before anything is written, since
+//        the rename over it would fail only at the end.
+int ReplacedFile::open(const std::string& path) {
+    discard();
+    path_ = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return 0;
+    }
+    const std::string stem = path + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
+    for (int k = 0; k < max_temp_names; ++k) {
+        std::string name = stem + std::to_string(k);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return 0;
+        }
+        fp_ = ::fdopen(fd, "wb");
+        if (fp_ == nullptr) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            errno = e;
+            return 0;
+        }
+        temp_ = name;
+        return 1;
+    }
+    errno = EEXIST;
+    return 0;
+}
+
+// ReplacedFile::commit
+int ReplacedFile::commit() {
+    if (fp_ == nullptr) {
+        errno = EBADF;
+        return 0;
+    }
+    errno = 0;
+    bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_);
+    int e = errno != 0 ? errno : EIO;
+    if (std::fclose(fp_) != 0 && ok) {
+        ok = false;
+        e = errno != 0 ? errno : EIO;
+    }
+    fp_ = nullptr;
+    if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        errno = e;
+        return 0;
+    }
+    temp_.clear();
+    return 1;
+}
+
+// ReplacedFile::discard
+void ReplacedFile::discard() {
+    if (fp_ != nullptr) std::fclose(fp_);
+    fp_ = nullptr;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
