@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     for (int unit = 1; unit < 100; ++unit) s->io.close(unit);
     const int status = zelm::zelm_main(*s);
-    if (status != 0 && status != 2) std::abort();
+    if (status < 0 || status > 2) std::abort();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace zelm {
@@ -82,6 +83,12 @@ void parse_line(const Record& r, LineRecord& L) {
     L.pos = real_field(r, 4, 15, 6);
     L.sint = real_field(r, 16, 25, 3, 1);
     L.aaa = float_field(r, 36, 40, 4);
+    // A negative width has no line shape: every spectrum would be NaN.
+    if (L.aaa < 0.0f) {
+        throw ReadError(r.file, r.number, 36, 40,
+                        "air-broadened half width " + fmt_free_real(static_cast<double>(L.aaa), 7) +
+                            " cm-1/atm is negative");
+    }
     (void)real_field(r, 41, 45, 4);  // self-broadened width: read, not used
     L.etwo = real_field(r, 46, 55, 4);
     L.tdlin = float_field(r, 56, 59, 2);
@@ -381,6 +388,9 @@ void atline(State& s, double wave1, double wave2) {
     if (!mix.open(rtrim(s.bfile.tfil12))) {
         s.io.line(6, "");
         s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
+        s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() +
+                         "\": " + std::strerror(mix.error()) +
+                         ": check record 4 of sinput (columns 1-60, relative to the working directory)");
         stop("ABORT");
     }
     jm.ngas = 0;
@@ -413,6 +423,10 @@ void atline(State& s, double wave1, double wave2) {
             s.io.line(6, "");
             s.io.line(6,
                       " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));
+            s.io.line(0,
+                      "zelm: cannot open the line file \"" + path + "\": " + std::strerror(lf.error()) +
+                          ": the line directory comes from plax.dir (with its final \"/\"); every band file "
+                          "of the line window must be there");
             stop("ABORT");
         }
         read_line_file(s, lf, mix, wave5, wave6, count);

@@ -116,8 +116,8 @@ void kross(State& s, int lay1, const RunSettings& set) {
     p.nlay = jm.kztan;
 
     s.io.put(0, "     Layer : ");
-    const int nt = std::clamp(set.threads, 1, std::max(nmon, 1));
-    const long long count = nt == 1 ? share_all(s, p) : run_ranges(s, p, nt, set.kept_limit);
+    const int nt = std::clamp(threads_of(set), 1, std::max(nmon, 1));
+    const long long count = nt == 1 ? share_all(s, p) : run_ranges(s, p, nt, set);
     if (set.times != nullptr) set.times->voigt += count;
     s.io.endl(0);
     s.io.line(0, "");

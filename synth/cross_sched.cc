@@ -53,7 +53,7 @@ std::vector<double> range_ends(int nt, int nmon) {
     return ends;
 }
 
-Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& ends, size_t kept_limit) {
+Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& ends, const RunSettings& set) {
     const int nr = static_cast<int>(ends.size());
     const jmix_dat_m& jm = s.jmix;
     const int nmon = jm.nmon;
@@ -67,7 +67,7 @@ Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& e
     std::atomic<bool> no_store{false};
     sp.store.resize(static_cast<size_t>(nt));
     sp.layer_end.resize(static_cast<size_t>(nt));
-    const size_t cap = kept_limit / static_cast<size_t>(nt);
+    const size_t cap = set.kept_limit / static_cast<size_t>(nt);
     // Adds w to points a ... b (reals) of the difference array, clipped to
     // ja ... jb.
     auto add = [&](double a, double b, int ja, int jb, long long w) {
@@ -77,7 +77,7 @@ Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& e
         diff[static_cast<size_t>(lo)].fetch_add(w, std::memory_order_relaxed);
         diff[static_cast<size_t>(hi) + 1].fetch_sub(w, std::memory_order_relaxed);
     };
-    run_threads(nt, [&](int t) {
+    run_threads(set, nt, [&](int t) {
         try {
             const int first = 1 + static_cast<int>(static_cast<long long>(nmax) * t / nt);
             const int last = static_cast<int>(static_cast<long long>(nmax) * (t + 1) / nt);
@@ -184,13 +184,13 @@ Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& e
     return sp;
 }
 
-long long run_ranges(State& s, const Pass& p, int nt, size_t kept_limit) {
+long long run_ranges(State& s, const Pass& p, int nt, const RunSettings& set) {
     const std::vector<double> ends = range_ends(nt, s.jmix.nmon);
     const int nr = static_cast<int>(ends.size());
-    const Split sp = spread(s, p, nt, ends, kept_limit);
+    const Split sp = spread(s, p, nt, ends, set);
     std::vector<long long> counts(static_cast<size_t>(nt));
     std::atomic<int> next{0};
-    run_threads(nt, [&](int t) {
+    run_threads(set, nt, [&](int t) {
         long long c = 0;
         for (int r = next.fetch_add(1); r < nr; r = next.fetch_add(1)) {
             const size_t u = static_cast<size_t>(r);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cross_kernel.h"
+#include "runenv.h"
 
 namespace zelm::pass {
 
@@ -49,14 +50,14 @@ struct Split {
 //           ranges are of equal length; if the first run fails (it cannot
 //           allocate) they are too, and the lists are left empty (every
 //           range then takes every line).
-//           kept_limit: kept entries (64 bytes each) the first run may
+//           set.kept_limit: kept entries (64 bytes each) the first run may
 //           keep for the ranges, at most; beyond it the ranges form their own.
-Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& ends, size_t kept_limit);
+Split spread(const State& s, const Pass& p, int nt, const std::vector<double>& ends, const RunSettings& set);
 
 // run_ranges: the pass over every point on nt >= 2 threads: the grid cut by
 // spread, each thread taking the next range as it becomes free and running
 // share (or share_kept) over it; range 0 writes the progress.
 // Returned: the Voigt evaluations counted (p.counting), else 0.
-long long run_ranges(State& s, const Pass& p, int nt, size_t kept_limit);
+long long run_ranges(State& s, const Pass& p, int nt, const RunSettings& set);
 
 }  // namespace zelm::pass

@@ -4,6 +4,7 @@
 #include "fortio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zelm {
 
 ReadError::ReadError(const std::string& f, long rec, int c1, int c2, const std::string& fault)
     : std::runtime_error(fault), file(f), record(rec), col1(c1), col2(c2) {}
+
+WriteError::WriteError(const std::string& f, const std::string& reason)
+    : std::runtime_error(reason), file(f) {}
 
 void stop(std::string_view text) {
     throw Stop{true, std::string(text)};
@@ -246,6 +251,17 @@ std::string pad(std::string_view s, size_t n) {
 // InFile
 // ---------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void record_too_long(const std::string& file, long record) {
+    throw ReadError(file, record, 0, 0,
+                    "record longer than " + std::to_string(kMaxRecord) +
+                        " characters; no input layout is that wide (is it a text file of "
+                        "the right kind?)");
+}
+
+}  // namespace
+
 InFile::~InFile() {
     close();
 }
@@ -254,11 +270,16 @@ bool InFile::open(const std::string& path) {
     close();
     name_ = path;
     count_ = 0;
+    err_ = 0;
     fp_ = std::fopen(path.c_str(), "r");
-    if (fp_ == nullptr) return false;
+    if (fp_ == nullptr) {
+        err_ = errno;
+        return false;
+    }
     // A directory opens on some systems but cannot be read as records.
     int c = std::fgetc(fp_);
     if (c == EOF && std::ferror(fp_)) {
+        err_ = errno;
         close();
         return false;
     }
@@ -287,10 +308,18 @@ bool InFile::read(Record& r) {
     while ((c = getc_unlocked(fp_)) != EOF) {
         any = true;
         if (c == '\n') break;
+        // One more than the limit is allowed for the carriage return of a
+        // CRLF line end.
+        if (r.text.size() > kMaxRecord) {
+            record_too_long(name_, count_ + 1);
+        }
         r.text.push_back(static_cast<char>(c));
     }
     if (!any) return false;
     if (!r.text.empty() && r.text.back() == '\r') r.text.pop_back();
+    if (r.text.size() > kMaxRecord) {
+        record_too_long(name_, count_ + 1);
+    }
     if (r.file != name_) r.file = name_;
     r.number = ++count_;
     return true;
@@ -433,76 +462,268 @@ Fmt& Fmt::ff(float v) {
 }
 
 // ---------------------------------------------------------------------------
+// Output files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A temporary name beside path: ".NAME.zelm-PID-K" in the same directory,
+// so that bringing the file into place is a rename within one file system.
+std::string temp_name(const std::string& path, int k) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + "." + base + ".zelm-" + std::to_string(::getpid()) + "-" + std::to_string(k);
+}
+
+// Renames from to to unless to exists: renameat2 with RENAME_NOREPLACE,
+// or, where the file system does not offer it, a hard link and the removal
+// of the old name. Returns 0 or the errno (EEXIST when to exists).
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+bool OutFile::fail(int err, std::string reason) {
+    err_ = err;
+    reason_ = std::move(reason);
+    return false;
+}
+
+bool OutFile::open(const std::string& path, Place how) {
+    discard();
+    path_ = path;
+    how_ = how;
+    err_ = 0;
+    reason_.clear();
+    if (how != Place::new_in_place) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (how == Place::new_file) return fail(EEXIST, "it exists");
+            if (S_ISLNK(st.st_mode)) return fail(ELOOP, "it is a symbolic link, which is not followed");
+            if (!S_ISREG(st.st_mode)) return fail(EINVAL, "it is not a regular file");
+        } else if (errno != ENOENT) {
+            const int err = errno;
+            return fail(err, std::strerror(err));
+        }
+    }
+    // Exclusive creation: fails on an existing file and on any link; a new
+    // file cannot be a FIFO, and O_NONBLOCK keeps even that from blocking.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (how == Place::new_in_place) {
+        fd = ::open(path.c_str(), kFlags, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            return fail(err, err == EEXIST ? "it exists" : std::strerror(err));
+        }
+    } else {
+        static int serial = 0;  // temporaries of this process, counted
+        for (int k = 0; k < 100 && fd < 0; ++k) {
+            tmp_ = temp_name(path, serial++);
+            fd = ::open(tmp_.c_str(), kFlags, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            tmp_.clear();
+            return fail(err, std::strerror(err));
+        }
+    }
+    fp_ = ::fdopen(fd, "w");
+    if (fp_ == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(how == Place::new_in_place ? path.c_str() : tmp_.c_str());
+        tmp_.clear();
+        return fail(err, std::strerror(err));
+    }
+    return true;
+}
+
+bool OutFile::write(std::string_view text) {
+    if (fp_ == nullptr) return fail(EBADF, "it is not open");
+    if (text.empty()) return true;
+    if (std::fwrite(text.data(), 1, text.size(), fp_) != text.size() || std::ferror(fp_)) {
+        const int err = errno;
+        return fail(err, std::strerror(err));
+    }
+    return true;
+}
+
+bool OutFile::commit() {
+    if (fp_ == nullptr) return true;
+    bool ok = std::fflush(fp_) == 0 && std::ferror(fp_) == 0;
+    int err = ok ? 0 : errno;
+    if (std::fclose(fp_) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    fp_ = nullptr;
+    const std::string made = how_ == Place::new_in_place ? path_ : tmp_;
+    if (!ok) {
+        ::unlink(made.c_str());
+        tmp_.clear();
+        return fail(err, std::strerror(err));
+    }
+    if (how_ == Place::new_in_place) return true;
+    err = 0;
+    if (how_ == Place::replace) {
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+    } else {
+        err = rename_noreplace(tmp_, path_);
+    }
+    if (err != 0) {
+        ::unlink(tmp_.c_str());
+        tmp_.clear();
+        return fail(err, err == EEXIST ? "a file of this name appeared while it was written; that file was "
+                                         "left as it is"
+                                       : std::strerror(err));
+    }
+    tmp_.clear();
+    return true;
+}
+
+void OutFile::discard() {
+    if (fp_ == nullptr) return;
+    std::fclose(fp_);
+    fp_ = nullptr;
+    ::unlink(how_ == Place::new_in_place ? path_.c_str() : tmp_.c_str());
+    tmp_.clear();
+}
+
+// ---------------------------------------------------------------------------
 // Channels
 // ---------------------------------------------------------------------------
 
 Io::Io() : stdout_(stdout), stderr_(stderr) {}
 
 Io::~Io() {
-    for (auto& [unit, fp] : files_) std::fclose(fp);
+    // The run finishes its files itself and reports a failure; here a file
+    // that fails is removed and the others come into place. The two
+    // streams are not touched: they may belong to a caller that has closed
+    // them.
+    while (!files_.empty()) {
+        try {
+            close(files_.begin()->first);
+        } catch (const WriteError&) {
+        }
+    }
 }
 
 bool Io::open_new(int unit, const std::string& path) {
     close(unit);
-    // Exclusive creation: fails on an existing file and on any symbolic link.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    std::FILE* fp = ::fdopen(fd, "w");
-    if (fp == nullptr) {
-        ::close(fd);
+    auto f = std::make_unique<OutFile>();
+    if (!f->open(path, unit == 6 ? Place::new_in_place : Place::new_file)) {
+        open_err_ = f->error();
+        failed_ = true;
         return false;
     }
-    files_[unit] = fp;
+    files_[unit] = std::move(f);
     return true;
 }
 
-void Io::discard(int unit) {
+void Io::open_null(int unit) {
     close(unit);
-    if (std::FILE* fp = std::fopen("/dev/null", "we")) files_[unit] = fp;
+    nulled_[unit] = true;
 }
 
 void Io::close(int unit) {
+    nulled_.erase(unit);
     auto it = files_.find(unit);
     if (it == files_.end()) return;
-    std::fclose(it->second);
+    std::unique_ptr<OutFile> f = std::move(it->second);
+    files_.erase(it);
+    if (!f->commit()) {
+        failed_ = true;
+        throw WriteError(f->path(), f->reason());
+    }
+}
+
+void Io::discard(int unit) {
+    auto it = files_.find(unit);
+    if (it == files_.end()) return;
+    it->second->discard();
     files_.erase(it);
 }
 
-std::FILE* Io::stream(int unit) {
+void Io::finish() {
+    std::unique_ptr<WriteError> first;
+    while (!files_.empty()) {
+        try {
+            close(files_.begin()->first);
+        } catch (const WriteError& e) {
+            if (!first) first = std::make_unique<WriteError>(e);
+        }
+    }
+    if (std::fflush(stdout_) != 0 || std::ferror(stdout_)) {
+        const int err = errno;
+        std::clearerr(stdout_);
+        failed_ = true;
+        if (!first) first = std::make_unique<WriteError>("the standard output", std::strerror(err));
+    }
+    if (first) throw *first;
+}
+
+OutFile* Io::file(int unit) {
     auto it = files_.find(unit);
-    if (it != files_.end()) return it->second;
-    if (unit == 0) return stderr_;
-    if (unit == 6) return stdout_;
+    if (it != files_.end()) return it->second.get();
+    if (unit == 0 || unit == 6 || refused_.count(unit) != 0) return nullptr;
     // A channel written before it was opened goes to fort.N, created (or
-    // replaced) in the working directory; a link of that name is not followed.
+    // replaced, a regular file only) in the working directory.
     std::string name = "fort." + std::to_string(unit);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    std::FILE* fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (fp == nullptr) {
-        if (fd >= 0) ::close(fd);
+    auto f = std::make_unique<OutFile>();
+    if (!f->open(name, Place::replace)) {
         std::fprintf(stderr_, " cannot write channel %d to %s: %s\n", unit, name.c_str(),
-                     std::strerror(errno));
+                     f->reason().c_str());
+        refused_[unit] = true;
+        failed_ = true;
         return nullptr;
     }
-    files_[unit] = fp;
-    return fp;
+    OutFile* p = f.get();
+    files_[unit] = std::move(f);
+    return p;
+}
+
+std::FILE* Io::stream(int unit) {
+    if (unit == 0) return stderr_;
+    return stdout_;
+}
+
+void Io::write(int unit, std::string_view a, std::string_view b) {
+    if (nulled_.count(unit) != 0) return;
+    OutFile* f = file(unit);
+    if (f == nullptr) {
+        if (unit != 0 && unit != 6) return;  // a fort.N that could not be made
+        std::FILE* fp = stream(unit);
+        if (!a.empty()) std::fwrite(a.data(), 1, a.size(), fp);
+        if (!b.empty()) std::fwrite(b.data(), 1, b.size(), fp);
+        return;
+    }
+    if (!f->write(a) || !f->write(b)) {
+        const std::string path = f->path(), reason = f->reason();
+        discard(unit);
+        failed_ = true;
+        throw WriteError(path, reason);
+    }
 }
 
 void Io::line(int unit, std::string_view text) {
-    std::FILE* fp = stream(unit);
-    if (fp == nullptr) return;
-    std::fwrite(text.data(), 1, text.size(), fp);
-    std::fputc('\n', fp);
+    write(unit, text, "\n");
 }
 
 void Io::put(int unit, std::string_view text) {
-    std::FILE* fp = stream(unit);
-    if (fp == nullptr) return;
-    std::fwrite(text.data(), 1, text.size(), fp);
+    write(unit, text, {});
 }
 
 void Io::flush() {
-    for (auto& [unit, fp] : files_) std::fflush(fp);
+    for (auto& [unit, f] : files_) f->flush();
     std::fflush(stdout_);
     std::fflush(stderr_);
 }

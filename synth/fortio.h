@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ namespace zelm {
 // ---------------------------------------------------------------------------
 
 // A stop of the run. With text, main writes "STOP " + text on the error
-// stream; a plain stop is silent. Both end with exit status 0.
+// stream; a plain stop is silent. The normal end (the text " Zelm .DONE.")
+// exits with status 0 unless an output file could not be created or
+// written; every other stop exits with status 1.
 struct Stop {
     bool has_text = false;
     std::string text;
@@ -31,6 +34,17 @@ struct ReadError : std::runtime_error {
     long record;       // 1-based record number, 0 when not known
     int col1, col2;    // 1-based column range of the field, 0 when none
 };
+
+// An output file that could not be written, closed or brought into place
+// under its name. main reports it naming the file, exit status 1; the file
+// itself has been removed (it was made in this run).
+struct WriteError : std::runtime_error {
+    WriteError(const std::string& file, const std::string& reason);
+    std::string file;  // the output's name
+};
+
+// The text of the normal end of a run.
+inline constexpr std::string_view kDone = " Zelm .DONE.";
 
 [[noreturn]] void stop(std::string_view text);  // stop with a text
 [[noreturn]] void stop();                       // plain stop
@@ -77,11 +91,15 @@ public:
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
 
-    bool open(const std::string& path);  // false when it cannot be opened
+    bool open(const std::string& path);  // false when it cannot be opened (error() says why)
+    int error() const { return err_; }   // errno of the last failed open
     bool is_open() const { return fp_ != nullptr; }
     void close();
     void rewind();
-    // Reads the next record; false at end of file.
+    // Reads the next record; false at end of file. A record longer than
+    // kMaxRecord characters is malformed (ReadError naming file and record):
+    // no layout is that wide, and a file without line ends (a device, a
+    // binary file) is not read without limit.
     bool read(Record& r);
     // Reads the next record; end of file is unreadable input (ReadError).
     Record require();
@@ -92,7 +110,13 @@ private:
     std::FILE* fp_ = nullptr;
     std::string name_;
     long count_ = 0;
+    int err_ = 0;
 };
+
+// Longest record of any input file, characters without the line end. The
+// widest layout is 200 columns (the solar line file name of the run-control
+// file); a 160-character line record and trailing notes fit too.
+inline constexpr size_t kMaxRecord = 1024;
 
 // The text without trailing blanks.
 std::string rtrim(std::string_view s);
@@ -145,14 +169,77 @@ std::string fmt_e(double v, int w, int d);
 std::string fmt_free_real(double v, int digits);
 
 // ---------------------------------------------------------------------------
+// Output files
+// ---------------------------------------------------------------------------
+
+// How an output file comes to stand under its name.
+enum class Place {
+    new_in_place,  // created new (must not exist) and written under its name
+    new_file,      // must not exist; written under a temporary name and linked
+                   // into place when complete, never over a file that
+                   // appeared meanwhile
+    replace,       // created or replaced (a regular file only): written under
+                   // a temporary name and renamed over the old one when complete
+};
+
+// One output file. Nothing is ever written through an existing name: a new
+// file is created exclusively (O_EXCL, no link followed, O_NONBLOCK so that
+// nothing can block), and a temporary one lives in the same directory as the
+// output, so the final step is a rename. A failure removes what this object
+// created (the temporary, or the file made in place), never a file that
+// existed before.
+class OutFile {
+public:
+    OutFile() = default;
+    ~OutFile() { discard(); }
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    // False when the file cannot be created; error() and reason() say why
+    // (EEXIST: the name is taken and the file is new).
+    bool open(const std::string& path, Place how);
+    bool is_open() const { return fp_ != nullptr; }
+    // False after a write error (the file is then still open; discard it).
+    bool write(std::string_view text);
+    // Flushes and closes the file and brings it into place. False with the
+    // reason when any of that fails; the file made in this run is removed.
+    bool commit();
+    // Closes without committing and removes what was made in this run.
+    void discard();
+    // Hands what is buffered to the system (errors show at the next write
+    // or at commit).
+    void flush() {
+        if (fp_ != nullptr) std::fflush(fp_);
+    }
+
+    const std::string& path() const { return path_; }
+    int error() const { return err_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    bool fail(int err, std::string reason);
+    std::FILE* fp_ = nullptr;
+    std::string path_;  // the output's name
+    std::string tmp_;   // the temporary name, empty when written in place
+    Place how_ = Place::new_in_place;
+    int err_ = 0;
+    std::string reason_;
+};
+
+// ---------------------------------------------------------------------------
 // Channels
 // ---------------------------------------------------------------------------
 
 // The numbered output channels of a run. Channel 0 is the error stream;
 // channel 6 is the standard output until the listing is opened on it. A
 // channel written before it was opened goes to "fort." + number in the
-// working directory. Files opened as new must not exist: they are created
-// exclusively and an existing file (or link) is never touched.
+// working directory (created or replaced, a regular file only). Files
+// opened as new must not exist: they are created exclusively and an existing
+// file (or link) is never touched. The listing (channel 6) is written in
+// place, as it receives lines throughout the run; every other file is
+// written under a temporary name and comes into place when it is closed
+// complete. Every write and close is checked: a failure removes the file
+// made in this run and throws WriteError.
 class Io {
 public:
     Io();
@@ -161,11 +248,28 @@ public:
     Io& operator=(const Io&) = delete;
 
     // Opens a file as new on the channel; false when it exists or cannot be
-    // created.
+    // created (open_error() is the errno, EEXIST when it exists).
     bool open_new(int unit, const std::string& path);
+    int open_error() const { return open_err_; }
     // Opens the channel on nothing: what is written to it is dropped.
-    void discard(int unit);
+    void open_null(int unit);
+    // Closes the channel's file and brings it into place (WriteError on
+    // failure).
     void close(int unit);
+    // Closes the channel's file and removes it: an output left incomplete.
+    void discard(int unit);
+    // Closes every channel still open, as at the end of a run, and checks
+    // the standard output. Every file is tried; the first failure is thrown
+    // (WriteError) after all have been closed.
+    void finish();
+    // Whether an output file could not be created or written in this run
+    // (an open that failed, a channel file that could not be made).
+    bool failed() const { return failed_; }
+    // Forgets the failures of an earlier run on the same channels.
+    void start_run() {
+        failed_ = false;
+        refused_.clear();
+    }
 
     // Writes a whole line (a line end is added) or a part of a line.
     void line(int unit, std::string_view text);
@@ -182,10 +286,18 @@ public:
     void set_stderr(std::FILE* fp) { stderr_ = fp; }
 
 private:
+    // The file of a channel (opened as fort.N when needed); null for the
+    // two streams and for a fort.N that could not be made.
+    OutFile* file(int unit);
     std::FILE* stream(int unit);
-    std::map<int, std::FILE*> files_;  // channels opened on files
+    void write(int unit, std::string_view a, std::string_view b);
+    std::map<int, std::unique_ptr<OutFile>> files_;  // channels opened on files
+    std::map<int, bool> refused_;                    // fort.N channels that could not be made
+    std::map<int, bool> nulled_;                     // channels opened on nothing (open_null)
     std::FILE* stdout_;
     std::FILE* stderr_;
+    int open_err_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace zelm

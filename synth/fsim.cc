@@ -5,7 +5,10 @@
 #include "fsim.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,12 @@ bool open_spectrum(State& s, const std::string& name, const std::string& title, 
     if (!s.io.open_new(kOut, name)) {
         s.io.line(6, "");
         s.io.line(6, " OUTPUT FILE OPEN ERROR -TAPE20");
+        s.io.line(0, s.io.open_error() == EEXIST
+                         ? "zelm: " + name +
+                               " exists: remove it, or run in a fresh directory; no later spectrum is "
+                               "written"
+                         : "zelm: cannot create " + name + ": " + std::strerror(s.io.open_error()) +
+                               "; no later spectrum is written");
         return false;
     }
     const jmix_dat_m& jm = s.jmix;
@@ -126,7 +135,7 @@ std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit,
                           static_cast<size_t>(std::max(s.zfft.mpt, 0)) * sizeof(Complex);
     const int nt = threads_for(set, nc, arrays);
     std::vector<Made> made(static_cast<size_t>(nc));
-    run_threads(nt, [&](int t) {
+    run_threads(set, nt, [&](int t) {
         std::vector<double> tc;
         std::vector<Complex> im;
         double amp = 0;
@@ -157,7 +166,7 @@ void write_values(State& s, const std::vector<float>& values, const RunSettings&
     constexpr int kPart = 4096;  // values per part at least
     const int nt = threads_for(set, (n + kPart - 1) / kPart, 0);
     std::vector<std::string> text(static_cast<size_t>(nt));
-    run_threads(nt, [&](int t) {
+    run_threads(set, nt, [&](int t) {
         const int j0 = static_cast<int>(static_cast<long long>(n) * t / nt);
         const int j1 = static_cast<int>(static_cast<long long>(n) * (t + 1) / nt);
         std::string& out = text[static_cast<size_t>(t)];
@@ -168,6 +177,30 @@ void write_values(State& s, const std::vector<float>& values, const RunSettings&
     });
     for (const std::string& part : text) s.io.put(kOut, part);
     s.io.close(kOut);
+}
+
+// Stops the run when a curve holds a value that is not a finite number,
+// naming the first such output point and the curve; the curve's file,
+// still under its temporary name, is removed, so no file is completed with
+// such a value.
+void check_finite(State& s, const std::string& name, const Made& m) {
+    const jmix_dat_m& jm = s.jmix;
+    for (size_t j = 0; j < m.values.size(); ++j) {
+        if (std::isfinite(m.values[j])) continue;
+        s.io.discard(kOut);
+        char buf[200];
+        std::snprintf(
+            buf, sizeof buf,
+            "fsim: %s: the degraded transmission at output point %zu (%.6f cm-1) is %s, not a finite "
+            "number; %s is not written",
+            name.c_str(), j + 1, jm.wstart + static_cast<double>(j) * jm.spac,
+            std::isnan(m.values[j]) ? "NaN" : "infinite", name.c_str());
+        stop(buf);
+    }
+    if (!std::isfinite(m.mean)) {
+        s.io.discard(kOut);
+        stop("fsim: " + name + ": the mean transmission is not a finite number; " + name + " is not written");
+    }
 }
 
 // One line of the table of means: a blank, the 7-character label, the mean
@@ -194,6 +227,9 @@ void mean_line(State& s, const std::string& label, double tm) {
 //           total is taken before the solar factor. A file that exists or
 //           cannot be created ends fsim at once with an open error in the
 //           listing; files finished before stay, no later file is made.
+//           A curve with a value that is not finite stops the run before
+//           its file is complete (check_finite). Each file comes into place
+//           under its name only when it is closed complete (Io).
 //           On one thread each curve is made after its file is opened. With
 //           more threads (set.threads) all curves are made first, at once,
 //           and then written exactly as on one thread: each curve's values
@@ -208,7 +244,7 @@ void fsim(State& s, int& nfit, const RunSettings& set) {
     const size_t nc = curves.size();
 
     std::vector<Made> made;
-    if (set.threads > 1) made = make_all(s, curves, nfit, set);
+    if (threads_of(set) > 1) made = make_all(s, curves, nfit, set);
     // Curve c as made at once, or now on s's own arrays.
     auto get = [&](size_t c) {
         if (!made.empty()) return std::move(made[c]);
@@ -222,13 +258,12 @@ void fsim(State& s, int& nfit, const RunSettings& set) {
     double tmean[MAXNRET + 1] = {};  // means of the curves gas1 ... and all gases
     for (size_t c = 0; c < nc; ++c) {
         const Curve& cv = curves[c];
-        if (!open_spectrum(s,
-                           cv.kind == Kind::gas   ? "gas" + std::to_string(cv.j)
-                           : cv.kind == Kind::all ? std::string("allgases")
-                                                  : std::string("solar"),
-                           cv.kind == Kind::sun ? title2 : title, nfit))
-            return;
+        const std::string name = cv.kind == Kind::gas   ? "gas" + std::to_string(cv.j)
+                                 : cv.kind == Kind::all ? std::string("allgases")
+                                                        : std::string("solar");
+        if (!open_spectrum(s, name, cv.kind == Kind::sun ? title2 : title, nfit)) return;
         Made m = get(c);
+        check_finite(s, name, m);
         if (cv.kind == Kind::sun) {
             s.io.line(6, " ");
             mean_line(s, "  SOLAR", m.mean);

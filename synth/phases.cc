@@ -97,7 +97,7 @@ void run_all(State& s, const RunSettings& set) {
 
     s.io.close(6);
     if (rc.solar != SolarAnswer::no) solarqz(s, 2, set);
-    stop(" Zelm .DONE.");
+    stop(kDone);
 }
 
 }  // namespace zelm

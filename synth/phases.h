@@ -21,7 +21,11 @@
 // caller catches them (zelm_main maps them to exit statuses).
 //
 // Files: the run-control file "sinput" and the files it names are opened
-// relative to the working directory, as in `zelm`.
+// relative to the working directory, as in `zelm`. Outputs are written under
+// temporary names and come into place when their channel is closed; the
+// channels still open at the end (the listing after a stop, the region
+// summary fort.18) come into place with s.io.finish(), which the caller runs
+// in the same working directory (zelm_main does, after the stop).
 #pragma once
 
 #include <span>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -32,7 +33,7 @@ int threads_from_env() {
 }
 
 int threads_for(const RunSettings& set, int items, size_t bytes) {
-    int n = std::clamp(set.threads, 1, std::max(items, 1));
+    int n = std::clamp(threads_of(set), 1, std::max(items, 1));
     if (bytes > 0) n = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), 1 + kThreadMemory / bytes));
     return n;
 }
@@ -40,6 +41,26 @@ int threads_for(const RunSettings& set, int items, size_t bytes) {
 bool times_from_env() {
     const char* v = std::getenv("ZELM_TIMES");
     return v != nullptr && std::string_view(v) == "1";
+}
+
+int threads_of(const RunSettings& set) {
+    const int n = std::max(set.threads, 1);
+    return set.shortfall != nullptr ? std::min(n, set.shortfall->usable.load(std::memory_order_relaxed)) : n;
+}
+
+void note_threads_short(const RunSettings& set, int started, int wanted, const char* why) {
+    if (set.shortfall == nullptr || !set.shortfall->noted.exchange(true)) {
+        std::fprintf(
+            stderr,
+            "zelm: a worker thread could not be started (%s): the work goes on with the %d of %d threads "
+            "that did; the results are the same\n",
+            why, started, wanted);
+    }
+    if (set.shortfall != nullptr) {
+        int u = set.shortfall->usable.load();
+        while (started < u && !set.shortfall->usable.compare_exchange_weak(u, started)) {
+        }
+    }
 }
 
 double wall_seconds() {

@@ -4,6 +4,7 @@
 // ZELM_TIMES), and the helper that runs one task on several threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -42,6 +43,14 @@ struct RunTimes {
     long long voigt = 0;    // Voigt evaluations: line centres and points in reach
 };
 
+// What a run remembers of worker threads that could not be started: the
+// note on the error stream is written once per run, and later phases ask for
+// no more threads than started.
+struct ThreadShortfall {
+    std::atomic<int> usable{kMaxThreads};  // threads the run's phases may ask for
+    std::atomic<bool> noted{false};        // the note has been written
+};
+
 // The settings of one run, passed to every phase that uses them. The
 // optical-depth pass, the solar disk and the transmission curves split their
 // work over `threads`; every result is the same to the bit for every count
@@ -57,8 +66,13 @@ struct RunSettings {
     // when they take at most this many entries (64 bytes each); beyond that
     // each thread forms those of the lines that reach its points again.
     size_t kept_limit = size_t{1} << 17;
-    RunTimes* times = nullptr;  // the phase-time report, when not null
+    RunTimes* times = nullptr;             // the phase-time report, when not null
+    ThreadShortfall* shortfall = nullptr;  // the run's record of threads that could not start
 };
+
+// threads_of: the thread count a phase of the run may ask for: set.threads,
+// lowered to what started when a phase before could not start them all.
+int threads_of(const RunSettings& set);
 
 // threads_for: how many threads a phase runs for `items` pieces of work
 // when every thread past the first needs `bytes` of work arrays of its own:
@@ -73,19 +87,32 @@ bool times_from_env();
 // Seconds on a monotonic clock, for differences.
 double wall_seconds();
 
+// note_threads_short: the note on the error stream when a worker thread
+// could not be started (written once per run), and the run's thread count
+// lowered to the threads that did start, so that later phases do not try
+// again (both kept in set.shortfall; without one, the note is written each
+// time and nothing is lowered).
+// Given:    started, the threads running the phase (the calling one
+//           included); wanted, the count asked for; why, the reason.
+void note_threads_short(const RunSettings& set, int started, int wanted, const char* why);
+
 // run_threads: fn(t) for t = 0 ... n - 1 at once, t = 0 on the calling
 // thread and the others on threads of their own; returns when all have
 // finished. An exception thrown by any task is rethrown here, the one of the
 // lowest t first, so a failure reads as it would on one thread.
+// Notes:    When a thread cannot be started (the system refuses it, e.g.
+//           under an address-space limit), the tasks that have no thread run
+//           on the calling thread after its own, in order, with a note on
+//           the error stream. Every task does what it would on a thread of
+//           its own (no task waits for another), so the results are the same.
 template <class F>
-void run_threads(int n, F&& fn) {
+void run_threads(const RunSettings& set, int n, F&& fn) {
     if (n <= 1) {
         fn(0);
         return;
     }
     std::vector<std::exception_ptr> err(static_cast<size_t>(n));
     std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(n - 1));
     auto task = [&](int t) {
         try {
             fn(t);
@@ -93,13 +120,18 @@ void run_threads(int n, F&& fn) {
             err[static_cast<size_t>(t)] = std::current_exception();
         }
     };
+    int started = 1;  // tasks 0 ... started - 1 have a thread
     try {
-        for (int t = 1; t < n; ++t) pool.emplace_back(task, t);
-    } catch (...) {
-        for (std::thread& th : pool) th.join();
-        throw;
+        pool.reserve(static_cast<size_t>(n - 1));
+        for (int t = 1; t < n; ++t) {
+            pool.emplace_back(task, t);
+            started = t + 1;
+        }
+    } catch (const std::exception& e) {
+        note_threads_short(set, started, n, e.what());
     }
     task(0);
+    for (int t = started; t < n; ++t) task(t);
     for (std::thread& th : pool) th.join();
     for (const std::exception_ptr& e : err)
         if (e) std::rethrow_exception(e);

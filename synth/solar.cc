@@ -159,6 +159,9 @@ public:
         return static_cast<int>(v);
     }
 
+    // The record the last value came from.
+    long record() const { return rec_.number; }
+
     double real(const char* what) {
         Token t = next(what);
         double v = 0;
@@ -226,6 +229,14 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The largest year and month that juldat's integers hold.
+constexpr int kMaxYear = 2147483647 - 4716;
+constexpr int kMaxMonth = 2147483647 - 1;
+
+}  // namespace
+
 // observation: the date, time and place of the observation.
 // Given:    "obs.dat" in the working directory, when it exists (two
 //           list-directed reads: year, month, day, hour, minute, secs; then
@@ -259,7 +270,20 @@ void observation(State& s) {
         FreeReader rd(f);
         rd.begin();
         so.year = rd.integer("year");
+        // juldat forms year + 4716 and month + 1 (month + 12 for January
+        // and February) in 32-bit integers: values beyond these bounds would
+        // overflow them.
+        if (so.year > kMaxYear) {
+            throw ReadError(f.name(), rd.record(), 0, 0,
+                            "year " + std::to_string(so.year) + " is too large for the calendar (at most " +
+                                std::to_string(kMaxYear) + ")");
+        }
         so.month = rd.integer("month");
+        if (so.month > kMaxMonth) {
+            throw ReadError(f.name(), rd.record(), 0, 0,
+                            "month " + std::to_string(so.month) + " is too large for the calendar (at most " +
+                                std::to_string(kMaxMonth) + ")");
+        }
         so.day = rd.integer("day");
         so.hour = rd.integer("hour");
         so.minute = rd.integer("minute");
@@ -607,11 +631,11 @@ void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition
     double sumweight = 0.0;
     for (size_t p0 = 0; p0 < npos; p0 += nt) {
         const size_t m = std::min(nt, npos - p0);
-        run_threads(static_cast<int>(m), [&](int t) {
+        run_threads(set, static_cast<int>(m), [&](int t) {
             const DiskPosition& p = positions[p0 + static_cast<size_t>(t)];
             makesolspec(g, wshift, p.radius, p.nueskal, lines, soltrm[static_cast<size_t>(t)].data());
         });
-        run_threads(static_cast<int>(nt), [&](int t) {
+        run_threads(set, static_cast<int>(nt), [&](int t) {
             const size_t j0 = n * static_cast<size_t>(t) / nt;
             const size_t j1 = n * static_cast<size_t>(t + 1) / nt;
             for (size_t k = 0; k < m; ++k) {
@@ -642,54 +666,36 @@ namespace {
 // Returned: the file, one line per point: wavenumber (F12.6), a blank, the
 //           value (F7.4).
 // Notes:    The file is created or replaced, but never through a symbolic
-//           link and only when it is a regular file; a file that cannot be
-//           written stops the run with the reason.
+//           link and only when it is a regular file: it is written under a
+//           temporary name beside it and renamed over the old one once
+//           complete, so a failure leaves the old file as it was. A file
+//           that cannot be written stops the run with the reason.
 void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
                  const RunSettings& set) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        int err = errno;
-        write_failed(name, err == ELOOP ? std::string("it is a symbolic link, which is not followed")
-                                        : std::strerror(err));
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        write_failed(name, "it is not a regular file");
-    }
-    std::FILE* fp = ::fdopen(fd, "w");
-    if (fp == nullptr) {
-        int err = errno;
-        ::close(fd);
-        write_failed(name, std::strerror(err));
-    }
+    OutFile out;
+    if (!out.open(name, Place::replace)) write_failed(name, out.reason());
     // The lines are formed in parts of kPart on the run's threads, a round
     // of parts at a time, and written in order.
     constexpr int kPart = 8192;
     const int nt = threads_for(set, (n + kPart - 1) / kPart, 0);
     std::vector<std::string> text(static_cast<size_t>(nt));
     for (int j0 = 1; j0 <= n; j0 += nt * kPart) {
-        run_threads(nt, [&](int t) {
-            std::string& out = text[static_cast<size_t>(t)];
-            out.clear();
+        run_threads(set, nt, [&](int t) {
+            std::string& part = text[static_cast<size_t>(t)];
+            part.clear();
             const int a = j0 + t * kPart;
             const int b = std::min(n, a + kPart - 1);
             for (int j = a; j <= b; ++j) {
-                out += fmt_f(first + static_cast<double>(j - 1) * spacing, 12, 6);
-                out += ' ';
-                out += fmt_f(values[j - 1], 7, 4);
-                out += '\n';
+                part += fmt_f(first + static_cast<double>(j - 1) * spacing, 12, 6);
+                part += ' ';
+                part += fmt_f(values[j - 1], 7, 4);
+                part += '\n';
             }
         });
-        for (const std::string& part : text) std::fwrite(part.data(), 1, part.size(), fp);
+        for (const std::string& part : text)
+            if (!out.write(part)) write_failed(name, out.reason());
     }
-    bool bad = std::ferror(fp) != 0;
-    int err = errno;
-    if (std::fclose(fp) != 0) {
-        bad = true;
-        err = errno;
-    }
-    if (bad) write_failed(name, std::strerror(err));
+    if (!out.commit()) write_failed(name, out.reason());
 }
 
 namespace {
@@ -749,6 +755,18 @@ void compute_phase(State& s, int mode, const RunSettings& set) {
     const double t0 = set.times != nullptr ? wall_seconds() : 0.0;
     solardisk(g, so.sparm(4), positions, so.lines, soltrm_mean.data(), set);
     if (set.times != nullptr) set.times->solar_disk += wall_seconds() - t0;
+    // No file is completed with a value that is not a number.
+    for (int j = 1; j <= g.nptsmw; ++j) {
+        const double v = soltrm_mean[static_cast<size_t>(j - 1)];
+        if (std::isfinite(v)) continue;
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "solarqz: solspec.dat: the solar transmission at point %d (%.6f cm-1) is %s, not a "
+                      "finite number; solspec.dat is not written",
+                      j, so.firstnue + static_cast<double>(j - 1) * so.dnue,
+                      std::isnan(v) ? "NaN" : "infinite");
+        stop(buf);
+    }
     tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set);
     for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = soltrm_mean[static_cast<size_t>(j - 1)];
     if (mode == 0) {
@@ -800,6 +818,17 @@ void solarqz(State& s, int mode, const RunSettings& set) {
     so.semiextfov = so.fovdia / 2000.0;
     so.dnue = s.jmix.dn;
 
+    // The continuum ratio of solargrid is 0/0 at 0 cm-1, and the Planck
+    // intensities have no meaning below: the solar model needs a grid above 0.
+    if (!(s.jmix.wmon > 0.0)) {
+        char buf[240];
+        std::snprintf(
+            buf, sizeof buf,
+            "solarqz: the monochromatic grid starts at %.6f cm-1; solar lines need every grid point "
+            "above 0 cm-1 (the bandpass and its margin of 6/pmax must lie above 0)",
+            s.jmix.wmon);
+        stop(buf);
+    }
     if (mode == 0) {
         so.disk_mean.clear();
         observation(s);

@@ -94,7 +94,8 @@ void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition
 // ---------------------------------------------------------------------------
 
 // Writes n points (wavenumber first + (j - 1) spacing, value) to the file
-// `name`, created or replaced; a link of that name is refused.
+// `name`, created or replaced whole once complete; a link or any other file
+// that is not a regular file of that name is refused.
 void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
                  const RunSettings& set = RunSettings{});
 

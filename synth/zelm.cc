@@ -7,8 +7,11 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <new>
 
 #include "phases.h"
@@ -24,11 +27,22 @@ static_assert(kBanner.size() == 31);
 constexpr double kPi = 3.141592653589793;
 
 // Opens an input file that must exist; on failure writes the open error on
-// the standard output and stops with the channel's text.
+// the standard output, one line on the error stream naming the file and
+// what to do, and stops with the channel's text.
 void open_input(State& s, InFile& f, const std::string& path, const char* stop_text) {
     if (!f.open(path)) {
         s.io.line(6, "");
         s.io.line(6, "INPUT FILE OPEN ERROR");
+        const std::string what = std::string_view(stop_text) == "TFILE13"  ? "the run-control file"
+                                 : std::string_view(stop_text) == "TFILE7" ? "the mass-path file"
+                                                                           : "the profile";
+        const std::string fix =
+            std::string_view(stop_text) == "TFILE13" ? "run zelm in the run directory, where sinput is"
+            : std::string_view(stop_text) == "TFILE7"
+                ? "check record 2 of sinput (columns 1-60, relative to the working directory)"
+                : "check record 3 of sinput (columns 1-60, relative to the working directory)";
+        s.io.line(
+            0, "zelm: cannot open " + what + " \"" + path + "\": " + std::strerror(f.error()) + ": " + fix);
         stop(stop_text);
     }
 }
@@ -47,6 +61,14 @@ void read_profile(State& s, InFile& f) {
         sl.z(k) = read_real(r, 1, 10, 2);
         sl.p(k) = read_real(r, 11, 20, 3, 1);
         sl.t(k) = read_real(r, 21, 30, 3);
+        // A layer no atmosphere has would give spectra that are not numbers
+        // (or, at 0 K, a layer left out of the optical depths).
+        if (sl.p(k) < 0.0)
+            throw ReadError(r.file, r.number, 11, 20,
+                            "pressure " + fmt_free_real(sl.p(k), 15) + " hPa is negative");
+        if (!(sl.t(k) > 0.0))
+            throw ReadError(r.file, r.number, 21, 30,
+                            "temperature " + fmt_free_real(sl.t(k), 15) + " K is not above 0 K");
         s.io.line(6, Fmt().f(sl.z(k), 10, 2).e(sl.p(k), 10, 3).f(sl.t(k), 10, 3));
         sl.p(k) = sl.p(k) / 1013.25;
     }
@@ -79,6 +101,10 @@ int read_mass_paths(State& s, InFile& f, int& kode) {
         int slot = (k - 1) % per;
         if (slot == 0) r = f.require();
         s.jmix.ccc(k) = read_real(r, 1 + slot * width, (slot + 1) * width, decimals);
+        if (s.jmix.ccc(k) < 0.0)
+            throw ReadError(r.file, r.number, 1 + slot * width, (slot + 1) * width,
+                            "mass path " + fmt_free_real(s.jmix.ccc(k), 15) + " of layer " +
+                                std::to_string(k) + " is negative");
     }
     for (int k = 1; k <= n; k += 6) {
         Fmt line;
@@ -220,10 +246,16 @@ RunControl read_run_control(State& s, Listing listing) {
     open_input(s, masspath, rtrim(s.bfile.tfil07), "TFILE7");
     open_input(s, profile, rtrim(s.bfile.tfil09), "TFILE9");
     if (listing == Listing::discard) {
-        s.io.discard(6);
+        s.io.open_null(6);
     } else if (!s.io.open_new(6, rtrim(s.bfile.tfil06))) {
         s.io.line(6, "");
         s.io.line(6, "OUTPUT FILE OPEN ERROR");
+        const std::string name = rtrim(s.bfile.tfil06);
+        s.io.line(0, s.io.open_error() == EEXIST
+                         ? "zelm: " + name + " exists: remove it or name another listing in sinput (record 1)"
+                         : "zelm: cannot create the listing " + name + ": " +
+                               std::strerror(s.io.open_error()) +
+                               ": name another listing in sinput (record 1)");
         stop();
     }
     s.io.line(6, Fmt().a(" ").a(kBanner));
@@ -289,6 +321,15 @@ RunControl read_run_control(State& s, Listing listing) {
         for (int i = 1; i <= 4; ++i) so.sparm(i) = 0.0;
         r = sinput.require();
         so.sparm(4) = read_real(r, 1, 10, 3);
+        // A shift wider than the bandpass moves every solar line off the
+        // grid (and one near 1e300 makes the line profiles not numbers).
+        if (std::fabs(so.sparm(4)) > std::fabs(rc.wave4 - rc.wave3)) {
+            throw ReadError(r.file, r.number, 1, 10,
+                            "solar line shift " + fmt_free_real(so.sparm(4), 15) +
+                                " cm-1 is wider than the bandpass (" + fmt_free_real(rc.wave3, 15) + " to " +
+                                fmt_free_real(rc.wave4, 15) +
+                                " cm-1): it moves the solar lines off the grid");
+        }
         s.io.line(6, fmt_f(so.sparm(4), 10, 3));
         rc.solar_shift = so.sparm(4);
     }
@@ -308,28 +349,61 @@ RunControl read_run_control(State& s, Listing listing) {
     return rc;
 }
 
+namespace {
+
+// The message of an output that could not be written.
+void report_write(State& s, const WriteError& e) {
+    s.io.line(0, "zelm: cannot write " + e.file + ": " + e.what());
+}
+
+// Closes every file still open at the end of a run (the listing, the region
+// summary) and reports a failure. Returns false after one.
+bool finish_files(State& s) {
+    try {
+        s.io.finish();
+    } catch (const WriteError& e) {
+        report_write(s, e);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int zelm_main(State& s) {
     RunTimes times;
+    ThreadShortfall shortfall;
     RunSettings set;
+    set.shortfall = &shortfall;
     if (times_from_env()) set.times = &times;
     const double start = set.times != nullptr ? wall_seconds() : 0.0;
+    s.io.start_run();
     try {
         // The thread count is checked before anything is read or written.
         set.threads = threads_from_env();
         run_all(s, set);
     } catch (const Stop& st) {
         s.io.flush();
+        const bool ok = finish_files(s);
         if (st.has_text) s.io.line(0, "STOP " + st.text);
-        if (set.times != nullptr) report_times(s, times, set.threads, wall_seconds() - start);
+        if (set.times != nullptr) report_times(s, times, threads_of(set), wall_seconds() - start);
         s.io.flush();
-        return 0;
+        return ok && st.has_text && st.text == kDone && !s.io.failed() ? 0 : 1;
+    } catch (const WriteError& e) {
+        s.io.flush();
+        report_write(s, e);
+        finish_files(s);
+        s.io.flush();
+        return 1;
     } catch (const SettingError& e) {
         s.io.flush();
+        finish_files(s);
         s.io.line(0, std::string("zelm: ") + e.what());
         s.io.flush();
         return 2;
     } catch (const ReadError& e) {
         s.io.flush();
+        finish_files(s);
         std::string where = "zelm: unreadable input in file \"" + e.file + "\"";
         if (e.record > 0) where += ", record " + std::to_string(e.record);
         if (e.col1 > 0) where += ", columns " + std::to_string(e.col1) + "-" + std::to_string(e.col2);
@@ -338,9 +412,16 @@ int zelm_main(State& s) {
         return 2;
     } catch (const std::bad_alloc&) {
         s.io.flush();
+        finish_files(s);
         s.io.line(0, "zelm: out of memory");
         s.io.flush();
         return 2;
+    } catch (const std::exception& e) {
+        s.io.flush();
+        finish_files(s);
+        s.io.line(0, std::string("zelm: the run failed: ") + e.what());
+        s.io.flush();
+        return 1;
     }
     return 0;
 }

@@ -8,9 +8,11 @@
 namespace zelm {
 
 // Runs the synthesizer in the working directory and turns a stop into the
-// exit status: 0 after a stop (with or without text), 2 after unreadable
-// input. The run settings come from ZELM_THREADS and ZELM_TIMES. Writes the
-// stop text or the error report on the error stream.
+// exit status: 0 after the normal end when every output file was created and
+// written; 1 after every other stop, after such a normal end with an output
+// that could not be created or written, and after a write error; 2 after
+// unreadable input. The run settings come from ZELM_THREADS and ZELM_TIMES.
+// Writes the stop text or the error report on the error stream.
 int zelm_main(State& s);
 
 // Reads the five file names of the run-control file (channel 13) and echoes

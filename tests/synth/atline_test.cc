@@ -78,9 +78,9 @@ public:
     std::unique_ptr<zelm::Stop> run(double wave1, double wave2) {
         return catch_stop([&] { zelm::atline(*s, wave1, wave2); });
     }
-    // The region summary on channel 18, "fort.18".
+    // The region summary on channel 18, "fort.18" (in place once closed).
     std::string summary() {
-        s->io.flush();
+        s->io.close(18);
         return read_file("fort.18");
     }
     std::vector<double> positions() const {

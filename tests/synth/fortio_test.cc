@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "state.h"
@@ -283,6 +286,75 @@ TEST(Channels, FilesOpenedAsNewNeverReplaceAnExistingFileOrLink) {
     io.line(20, "x");
     io.close(20);
     EXPECT_EQ(testutil::read_file("new"), "x\n");
+}
+
+// The names in a directory.
+std::set<std::string> names_here() {
+    std::set<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(".")) n.insert(e.path().filename().string());
+    return n;
+}
+
+// An output written under a temporary name comes into place only when it
+// is committed complete. A new file never lands on one that appeared while
+// it was written (that one is left, the output is not made); a replaced
+// file is replaced whole, and only a regular file; a discarded output
+// leaves nothing; and nothing is left under a temporary name.
+TEST(OutputFiles, ComeIntoPlaceCompleteAndNeverOverAFileThatAppeared) {
+    testutil::TempDir d;
+    testutil::ScopedChdir cd(d.path());
+    {
+        zelm::OutFile f;
+        ASSERT_TRUE(f.open("gas1", zelm::Place::new_file));
+        ASSERT_TRUE(f.write("complete\n"));
+        EXPECT_FALSE(testutil::file_exists("gas1"));  // not under its name until complete
+        ASSERT_TRUE(f.commit());
+        EXPECT_EQ(testutil::read_file("gas1"), "complete\n");
+    }
+    {
+        zelm::OutFile f;
+        ASSERT_TRUE(f.open("gas2", zelm::Place::new_file));
+        ASSERT_TRUE(f.write("ours\n"));
+        testutil::write_file("gas2", "appeared meanwhile\n");
+        EXPECT_FALSE(f.commit());
+        EXPECT_EQ(f.error(), EEXIST);
+        EXPECT_EQ(testutil::read_file("gas2"), "appeared meanwhile\n");
+    }
+    {
+        zelm::OutFile f;
+        ASSERT_TRUE(f.open("gas3", zelm::Place::new_file));
+        ASSERT_TRUE(f.write("cut short"));
+        f.discard();
+        EXPECT_FALSE(testutil::file_exists("gas3"));
+    }
+    {
+        zelm::OutFile f;
+        ASSERT_TRUE(f.open("listing", zelm::Place::new_in_place));
+        ASSERT_TRUE(f.write("in place\n"));
+        f.flush();
+        EXPECT_EQ(testutil::read_file("listing"), "in place\n");
+        f.discard();  // made in this run: removed
+        EXPECT_FALSE(testutil::file_exists("listing"));
+    }
+    testutil::write_file("solspec.dat", "old\n");
+    {
+        zelm::OutFile f;
+        ASSERT_TRUE(f.open("solspec.dat", zelm::Place::replace));
+        ASSERT_TRUE(f.write("new\n"));
+        EXPECT_EQ(testutil::read_file("solspec.dat"), "old\n");
+        ASSERT_TRUE(f.commit());
+        EXPECT_EQ(testutil::read_file("solspec.dat"), "new\n");
+        ASSERT_TRUE(f.open("solspec.dat", zelm::Place::replace));
+        ASSERT_TRUE(f.write("never"));
+    }  // destroyed without commit: the old file stays
+    EXPECT_EQ(testutil::read_file("solspec.dat"), "new\n");
+    ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(::symlink("solspec.dat", "link"), 0);
+    for (const char* name : {"fifo", "link"}) {
+        zelm::OutFile f;
+        EXPECT_FALSE(f.open(name, zelm::Place::replace)) << name;
+    }
+    EXPECT_EQ(names_here(), (std::set<std::string>{"gas1", "gas2", "solspec.dat", "fifo", "link"}));
 }
 
 TEST(Channels, AChannelNeverOpenedWritesFortFile) {

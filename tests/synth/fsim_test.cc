@@ -343,6 +343,62 @@ std::vector<double> values_of(const std::vector<std::string>& lines) {
     return v;
 }
 
+// A curve holding a value that is not a number (one monochromatic point
+// suffices: the transform spreads it) stops the run when its file is
+// about to be written: the stop names the curve and its first output point,
+// the file is not there, and the files finished before stay.
+TEST_F(Sim, ACurveThatIsNotFiniteStopsBeforeItsFileIsComplete) {
+    struct Case {
+        const char* what;
+        int nret;
+        char ifco;
+        int acc;     // accumulator given a NaN at point 500 (0: none)
+        double tco;  // the solar transmission at point 500
+        const char* curve;
+        std::set<std::string> files;  // what is there afterwards
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"NaN optical depth of gas 2", 2, 'N', 2, 1.0, "gas2", {"listing", "gas1"}},
+        {"NaN optical depth of the other gases", 1, 'N', 2, 1.0, "allgases", {"listing", "gas1"}},
+        {"infinite solar transmission", 1, 'Y', 0, HUGE_VAL, "allgases", {"listing", "gas1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir run_dir;
+        testutil::ScopedChdir in(run_dir.path());
+        s->io.close(6);
+        ASSERT_TRUE(s->io.open_new(6, "listing"));
+        for (int k = 1; k <= s->jmix.nmon; ++k) {
+            for (int a = 1; a <= c.nret + 1; ++a) s->cross(a, k) = 0.01;
+            s->solar.tco(k) = 1.0;
+        }
+        if (c.acc > 0) s->cross(c.acc, 500) = nan;
+        s->solar.tco(500) = c.tco;
+        s->jmix.nret = c.nret;
+        s->solar.ifco = c.ifco;
+        int nfit = kNfit;
+        zelm::Stop st;
+        bool stopped = false;
+        try {
+            zelm::fsim(*s, nfit);
+        } catch (const zelm::Stop& e) {
+            st = e;
+            stopped = true;
+        }
+        ASSERT_TRUE(stopped);
+        ASSERT_TRUE(st.has_text);
+        const std::string want = std::string("fsim: ") + c.curve +
+                                 ": the degraded transmission at output point 1 (2000.000000 cm-1) is ";
+        EXPECT_EQ(st.text.rfind(want, 0), 0u) << st.text;
+        EXPECT_NE(st.text.find(std::string("not a finite number; ") + c.curve + " is not written"),
+                  std::string::npos)
+            << st.text;
+        s->io.close(6);
+        EXPECT_EQ(files_here(), c.files);
+    }
+}
+
 TEST(FsimRun, ZelmWritesOneSpectrumPerGasAndTheTotal) {
     RunDir run;
     const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
@@ -389,8 +445,14 @@ TEST(FsimRun, LeftoverGas1MakesTheRunWriteNoSpectrum) {
     const std::string old = " SIMULATION from an earlier run\n 1.0\n";
     testutil::write_file(run.dir.file("gas1"), old);
     const testutil::RunResult r = testutil::run_in(run.dir.path(), ZELM_EXE);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.err).back(), "STOP  Zelm .DONE.");
+    // The run ends as a normal end would, but a spectrum is missing: status 1,
+    // and the error stream names the file that was in the way.
+    ASSERT_EQ(r.status, 1) << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err.back(), "STOP  Zelm .DONE.");
+    EXPECT_EQ(err[err.size() - 2],
+              "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written");
 
     std::set<std::string> want = run.inputs;
     want.insert({"zelm.lst", "fort.18", "gas1"});

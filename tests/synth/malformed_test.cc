@@ -6,8 +6,10 @@
 // with and its exit status. Also: CRLF inputs, and the guard of the files a
 // run creates as new (an existing file or link is left byte for byte).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -94,9 +96,9 @@ struct Case {
     std::string what;
     bool solar;                           // the run asks for solar lines
     std::function<void(RunDir&)> damage;  // changes the run directory
-    int status;                           // 0 after a stop, 2 after unreadable input
-    std::string err;                      // status 2: part of the error report; status 0: the
-                                          // whole last line of the error stream ("" for a plain stop)
+    int status;                           // 0 normal end, 1 any other stop, 2 unreadable input
+    std::string err;                      // status 2: part of the error report; else the whole
+                                          // last line of the error stream ("" for a plain stop)
     std::string line;                     // a line of the listing, or of the standard output
                                           // when the run ends before the listing exists ("" none)
 };
@@ -164,23 +166,23 @@ TEST(ZelmMalformed, FilesCutAtEveryRecordBoundary) {
                              std::to_string(k) + " layers",
                          ""});
     }
-    cases.push_back({"empty mass-path file", false, replace("masspath.dat", ""), 0, "",
+    cases.push_back({"empty mass-path file", false, replace("masspath.dat", ""), 1, "",
                      " ABORT ** SPECTRUM NOT IN MASS PATH DATA"});
     cases.push_back({"mass-path header alone", false, keep_records("masspath.dat", 1), 2,
                      "\"masspath.dat\", record 2" + kEof, ""});
     // The H2O profile is not wanted: a file ending in it or after it lacks CO.
     for (size_t k = 0; k < 3; ++k) {
         cases.push_back({"mixing ratios of " + std::to_string(k) + " records", false,
-                         keep_records("vmr.dat", k), 0, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
+                         keep_records("vmr.dat", k), 1, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
     }
     cases.push_back({"mixing ratios ending after the CO header", false, keep_records("vmr.dat", 3), 2,
                      "\"vmr.dat\", record 4: end of file inside the mixing-ratio profile of CO", ""});
     cases.push_back(
-        {"empty line file", false, replace("cfgl2140", ""), 0, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
+        {"empty line file", false, replace("cfgl2140", ""), 1, "STOP ABORT", " ATLINE: LINE FILE IS EMPTY"});
     cases.push_back(
         {"empty plax.dir", false, replace("plax.dir", ""), 2, "\"plax.dir\", record 1" + kEof, ""});
     cases.push_back({"no plax.dir: the built-in line directory", false,
-                     [](RunDir& run) { fs::remove(run.file("plax.dir")); }, 0, "STOP ABORT", kLineFileOpen});
+                     [](RunDir& run) { fs::remove(run.file("plax.dir")); }, 1, "STOP ABORT", kLineFileOpen});
     cases.push_back({"empty obs.dat", true, replace("obs.dat", ""), 2,
                      "\"obs.dat\", record 1: end of file where the value of year is required", ""});
     cases.push_back({"obs.dat without its second record", true, keep_records("obs.dat", 1), 2,
@@ -206,11 +208,11 @@ struct Unreadable {
     std::string line;
 };
 const Unreadable kUnreadable[] = {
-    {"sinput", false, 0, "STOP TFILE13", "INPUT FILE OPEN ERROR"},
-    {"masspath.dat", false, 0, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
-    {"profile.dat", false, 0, "STOP TFILE9", "INPUT FILE OPEN ERROR"},
-    {"vmr.dat", false, 0, "STOP ABORT", " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
-    {"cfgl2140", false, 0, "STOP ABORT", kLineFileOpen},
+    {"sinput", false, 1, "STOP TFILE13", "INPUT FILE OPEN ERROR"},
+    {"masspath.dat", false, 1, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
+    {"profile.dat", false, 1, "STOP TFILE9", "INPUT FILE OPEN ERROR"},
+    {"vmr.dat", false, 1, "STOP ABORT", " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
+    {"cfgl2140", false, 1, "STOP ABORT", kLineFileOpen},
     {"plax.dir", false, 2, "\"plax.dir\": the line-directory file cannot be read", ""},
     {"obs.dat", true, 2, "\"obs.dat\": the observation file exists but cannot be read", ""},
     {"sollines.dat", true, 2, "the solar line file cannot be opened", " Cannot find solar linedata file"},
@@ -224,7 +226,7 @@ TEST(ZelmMalformed, DirectoriesInPlaceOfInputFiles) {
                          u.status, u.err, u.line});
     }
     // The listing's name taken by a directory: it is not created.
-    cases.push_back({"zelm.lst is a directory", false, [](RunDir& run) { run.make_dir("zelm.lst"); }, 0, "",
+    cases.push_back({"zelm.lst is a directory", false, [](RunDir& run) { run.make_dir("zelm.lst"); }, 1, "",
                      "OUTPUT FILE OPEN ERROR"});
     check_cases(cases);
 }
@@ -249,10 +251,10 @@ TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
          "\"masspath.dat\", record 1, columns 6-10: mass-path block of -1 layers; the layer count must be 0 "
          "to 60",
          ""},
-        {"maximum path difference 0", false, patch_record("sinput", 9, 1, "     0.000"), 0,
+        {"maximum path difference 0", false, patch_record("sinput", 9, 1, "     0.000"), 1,
          "STOP ABORT -SETUP-", " SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX =     0.000"},
         {"line of molecule number 99", false,
-         replace("cfgl2140", "991 2147.081134 9.480E-20 1.195E+01.07970.086    0.00000.76-.002100\n"), 0,
+         replace("cfgl2140", "991 2147.081134 9.480E-20 1.195E+01.07970.086    0.00000.76-.002100\n"), 1,
          "STOP ABORT", " ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE"},
         {"pressure beyond the double range", false, patch_record("profile.dat", 1, 11, " 9.5E+9999"), 2,
          "\"profile.dat\", record 1, columns 11-20: field is not a real number", ""},
@@ -283,6 +285,200 @@ TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
     check_cases(cases);
 }
 
+// Values no atmosphere, line list or observation has. Every field reads as
+// a number, and each value made spectra that were not numbers (or, for a
+// temperature of 0 K, left the layer out without a word); each is refused
+// where it is read, naming file, record and field. Values at the edge of
+// what is accepted run to the end.
+TEST(ZelmMalformed, NonPhysicalValuesAreRefusedWhereRead) {
+    const std::string year_max = std::to_string(2147483647 - 4716);  // year + 4716 fits an int32
+    const std::string month_max = std::to_string(2147483647 - 1);    // month + 1 fits an int32
+    const std::vector<Case> cases = {
+        {"negative air-broadened width", false, patch_record("cfgl2140", 14, 36, "-.049"), 2,
+         "\"./cfgl2140\", record 14, columns 36-40: air-broadened half width -0.04900000 cm-1/atm is "
+         "negative",
+         ""},
+        {"air-broadened width 0", false, patch_record("cfgl2140", 14, 36, ".0000"), 0, kDone, ""},
+        {"negative pressure", false, patch_record("profile.dat", 2, 11, "-6.500E+02"), 2,
+         "\"profile.dat\", record 2, columns 11-20: pressure -650.000000000000 hPa is negative", ""},
+        {"pressure 0", false, patch_record("profile.dat", 3, 11, " 0.000E+00"), 0, kDone, ""},
+        {"temperature 0", false, patch_record("profile.dat", 2, 21, "     0.000"), 2,
+         "\"profile.dat\", record 2, columns 21-30: temperature 0.00000000000000 K is not above 0 K", ""},
+        {"blank temperature", false, patch_record("profile.dat", 3, 21, "          "), 2,
+         "\"profile.dat\", record 3, columns 21-30: temperature 0.00000000000000 K is not above 0 K", ""},
+        {"negative temperature", false, patch_record("profile.dat", 1, 21, "  -285.000"), 2,
+         "\"profile.dat\", record 1, columns 21-30: temperature -285.000000000000 K is not above 0 K", ""},
+        {"negative mass path", false, patch_record("masspath.dat", 2, 11, "-2.500E+05"), 2,
+         "\"masspath.dat\", record 2, columns 11-20: mass path -250000.000000000 of layer 2 is negative", ""},
+        {"solar shift 1.0E+300", true, patch_record("sinput", 12, 1, "  1.0E+300"), 2,
+         "\"sinput\", record 12, columns 1-10: solar line shift 1.00000000000000E+300 cm-1 is wider than the "
+         "bandpass (2145.00000000000 to 2150.00000000000 cm-1)",
+         ""},
+        {"solar shift -5.001", true, patch_record("sinput", 12, 1, "    -5.001"), 2,
+         "\"sinput\", record 12, columns 1-10: solar line shift -5.00100000000000 cm-1 is wider", ""},
+        {"solar shift of the bandpass width", true, patch_record("sinput", 12, 1, "     5.000"), 0, kDone,
+         ""},
+        {"obs.dat year beyond the calendar's integers", true,
+         replace("obs.dat", "2147483647 6 21 10 15 0\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1: year 2147483647 is too large for the calendar (at most " + year_max + ")",
+         ""},
+        {"obs.dat month beyond the calendar's integers", true,
+         replace("obs.dat", "2005\n2147483647 21 10 15 0\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 2: month 2147483647 is too large for the calendar (at most " + month_max + ")",
+         ""},
+        {"obs.dat year at the calendar's limit", true,
+         replace("obs.dat", year_max + " 6 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+        {"obs.dat February of the year at the calendar's limit", true,
+         replace("obs.dat", year_max + " 2 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+        {"obs.dat month at the calendar's limit", true,
+         replace("obs.dat", "2005 " + month_max + " 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+    };
+    check_cases(cases);
+}
+
+// Names of a run directory that are not inputs of the fixture: what the
+// run left.
+std::vector<std::string> outputs_of(const RunDir& run) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(run.dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (!file_exists(std::string(kRunDir) + "/" + n) && n != "sinput" && n != "sollines.dat" &&
+            n != "obs.dat")
+            out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A value that every reader accepts but that makes a curve not a number
+// stops the run before its file is complete: the message names the curve
+// and its first such point, and the file is not there (nor any temporary).
+// (The transmission curves' own guard is tested in process, fsim_test.)
+TEST(ZelmMalformed, NoOutputIsCompletedWithAValueThatIsNotFinite) {
+    struct Guard {
+        std::string what;
+        bool solar;
+        std::function<void(RunDir&)> damage;
+        std::string err;                // the start of the last line of the error stream
+        std::vector<std::string> left;  // the outputs left
+    };
+    const std::vector<Guard> guards = {
+        // A solar line of strength -1e300: exp(-depth) overflows.
+        {"solar line strength -1.000E+300",
+         true,
+         patch_record("sollines.dat", 4, 13, "-1.000E+300"),
+         "STOP solarqz: solspec.dat: the solar transmission at point 1 (",
+         {"fort.18", "zelm.lst"}},
+    };
+    for (const Guard& g : guards) {
+        SCOPED_TRACE(g.what);
+        RunDir run(g.solar);
+        g.damage(run);
+        const testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back().rfind(g.err, 0), 0u) << err.back();
+        EXPECT_NE(err.back().find("not a finite number"), std::string::npos) << err.back();
+        EXPECT_EQ(outputs_of(run), g.left);
+    }
+}
+
+// A band starting just above 0 cm-1 with solar lines: the monochromatic
+// grid reaches 0 cm-1, where the solar continuum ratio is 0/0. The solar
+// model refuses such a grid before it computes anything.
+TEST(ZelmMalformed, SolarLinesOnAGridReachingZeroAreRefused) {
+    RunDir run(true);
+    std::vector<std::string> in = lines_of(run.text("sinput"));
+    in[9] = "     0.001     3.000";
+    run.put("sinput", join(in));
+    // A line file for the bands the window needs (0-20 cm-1), one CO line.
+    const std::string co = lines_of(run.text("cfgl2140"))[13];
+    run.put("cfgl  0", co.substr(0, 3) + "    1.500000" + co.substr(15) + "\n");
+    run.put("cfgl 20", "");
+    const testutil::RunResult r = run.go();
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("STOP solarqz: the monochromatic grid starts at -", 0), 0u) << err.back();
+    EXPECT_NE(err.back().find("solar lines need every grid point above 0 cm-1"), std::string::npos);
+    for (const char* f : {"solspec.dat", "gas1", "allgases", "solar"})
+        EXPECT_FALSE(file_exists(run.file(f))) << f;
+}
+
+// Runs the built zelm in the run directory under a time limit and, except
+// under the address sanitizer (whose shadow memory needs far more address
+// space), an address-space limit of 400 MB: a read without bound or an open
+// that blocks ends the run by the limit (status 124 from timeout, or an
+// allocation failure) instead of passing.
+testutil::RunResult go_limited(const RunDir& run) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 400000 && ";
+#endif
+    return testutil::run_args(run.dir.path(), "/bin/sh",
+                              {"-c", limit + "exec timeout 60 " + testutil::shell_quote(ZELM_EXE)});
+}
+
+// An input without line ends (a link to /dev/zero) is refused at its first
+// record, which no layout allows to be that long; memory does not grow.
+TEST(ZelmMalformed, EndlessInputsAreRefusedAtTheirFirstRecord) {
+    const struct {
+        const char* name;
+        bool solar;
+    } inputs[] = {{"sinput", false},   {"profile.dat", false}, {"plax.dir", false},
+                  {"cfgl2140", false}, {"obs.dat", true},      {"sollines.dat", true}};
+    for (const auto& in : inputs) {
+        SCOPED_TRACE(in.name);
+        RunDir run(in.solar);
+        fs::remove(run.file(in.name));
+        fs::create_symlink("/dev/zero", run.file(in.name));
+        const testutil::RunResult r = go_limited(run);
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        const std::string file = std::string(in.name) == "cfgl2140" ? "./cfgl2140" : in.name;
+        EXPECT_EQ(err.back(), "zelm: unreadable input in file \"" + file +
+                                  "\", record 1: record longer than 1024 characters; no "
+                                  "input layout is that wide (is it a text file of the right kind?)");
+    }
+}
+
+// Outputs whose names are taken by a FIFO that nobody reads: nothing is
+// opened in a way that waits for a reader. A new file's name is taken, so
+// it is not made; a file that is replaced (fort.18, solspec.dat) must be a
+// regular file. The FIFO stays; the run ends with status 1.
+TEST(ZelmMalformed, FifoOutputsDoNotBlock) {
+    const struct {
+        const char* name;
+        std::string err;   // a line of the error stream
+        std::string last;  // its last line
+    } outputs[] = {
+        {"zelm.lst", "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)",
+         "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
+        {"gas1", "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written",
+         kDone},
+        {"fort.18", " cannot write channel 18 to fort.18: it is not a regular file", kDone},
+        {"solspec.dat",
+         "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a "
+         "regular file",
+         "STOP tofile_spec: cannot write the solar spectrum file \"solspec.dat\": it is not a regular file"},
+    };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.name);
+        RunDir run(true);
+        ASSERT_EQ(::mkfifo(run.file(o.name).c_str(), 0644), 0);
+        const testutil::RunResult r = go_limited(run);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has_line(r.err, o.err)) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), o.last);
+        EXPECT_TRUE(fs::is_fifo(run.file(o.name)));
+    }
+}
+
 // Over-long names are cut to their field (60 columns; the solar line file
 // 200) and over-long records are read in their columns only.
 TEST(ZelmMalformed, OverLongNamesAndRecords) {
@@ -293,7 +489,7 @@ TEST(ZelmMalformed, OverLongNamesAndRecords) {
              fs::rename(run.file("masspath.dat"), run.file(name70));
              run.put("sinput", patch(run.text("sinput"), 2, 1, name70));
          },
-         0, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
+         1, "STOP TFILE7", "INPUT FILE OPEN ERROR"},
         {"mass-path name of 60 characters", false,
          [name70](RunDir& run) {
              fs::rename(run.file("masspath.dat"), run.file(name70.substr(0, 60)));
@@ -302,10 +498,32 @@ TEST(ZelmMalformed, OverLongNamesAndRecords) {
          0, kDone, ""},
         {"listing name of 70 characters", false,
          [name70](RunDir& run) { run.put("sinput", patch(run.text("sinput"), 1, 1, name70)); }, 0, kDone, ""},
+        // A record longer than any layout is malformed, not read on.
         {"profile record of 100000 characters", false,
          [](RunDir& run) {
              std::string prof = run.text("profile.dat");
              prof.insert(prof.find('\n'), std::string(100000 - 30, 'x'));
+             run.put("profile.dat", prof);
+         },
+         2, "\"profile.dat\", record 1: record longer than 1024 characters", ""},
+        {"profile record of 1025 characters", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(1025 - 30, ' '));
+             run.put("profile.dat", prof);
+         },
+         2, "\"profile.dat\", record 1: record longer than 1024 characters", ""},
+        {"profile record of 1024 characters and a carriage return", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(1024 - 30, ' ') + "\r");
+             run.put("profile.dat", prof);
+         },
+         0, kDone, ""},
+        {"profile record of 1024 characters", false,
+         [](RunDir& run) {
+             std::string prof = run.text("profile.dat");
+             prof.insert(prof.find('\n'), std::string(1024 - 30, ' '));
              run.put("profile.dat", prof);
          },
          0, kDone, ""},
@@ -350,14 +568,14 @@ TEST(ZelmMalformed, CrlfInputsRunAsLfInputs) {
 // index. Such a grid is now refused as too many points.
 TEST(ZelmRegression, SaturatedMarginOfAZeroSpacingIsRefusedNotOverflowed) {
     const std::vector<Case> cases = {
-        {"spacing 0", false, patch_record("sinput", 8, 11, "  0.000000"), 0, "",
+        {"spacing 0", false, patch_record("sinput", 8, 11, "  0.000000"), 1, "",
          " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
         {"spacing 0, bandpass ending two output spacings before it begins", false,
          [](RunDir& run) {
              run.put("sinput",
                      patch(patch(run.text("sinput"), 8, 11, "  0.000000"), 10, 1, "  2150.000  2149.960"));
          },
-         0, "", " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
+         1, "", " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"},
     };
     check_cases(cases);
 }
@@ -394,8 +612,10 @@ TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
             if (kind != Kind::File) fs::create_symlink(target, run.file(t.name));
 
             const testutil::RunResult r = run.go();
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(std::string("zelm: ") + t.name + " exists: remove it"), std::string::npos)
+                << r.err;
             const bool listing_made = std::string(t.name) != "zelm.lst";
             const std::string where = listing_made ? run.text("zelm.lst") : r.out;
             EXPECT_TRUE(has_line(where, t.message)) << where;

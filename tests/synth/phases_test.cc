@@ -95,6 +95,7 @@ TEST(Phases, WholeRunInProcessWritesTheProgramsFilesToTheByte) {
         } catch (const zelm::Stop& st) {
             stop_text = st.text;
         }
+        c.s->io.finish();  // the files still open come into place here, as zelm_main does
     }
     const auto [out, err] = c.finish();
     EXPECT_EQ(stop_text, " Zelm .DONE.");
@@ -154,6 +155,7 @@ TEST(Phases, OneByOneGiveTheCurvesOfTheFilesWithoutAListing) {
             m[k] = std::exp(-std::min(od.other[k] + od.gas[0][k], 664.0)) * tco[k];
         all = zelm::degrade_curve(s, g, m);
         sun = zelm::degrade_curve(s, g, tco);
+        s.io.finish();  // the region summary comes into place
     }
     c.finish();
 
@@ -181,6 +183,7 @@ TEST(Phases, OneByOneGiveTheCurvesOfTheFilesWithoutAListing) {
     // The solar phase wrote solspec.dat as the program does; no listing.
     EXPECT_EQ(read_file(ex.inproc + "/solspec.dat"), read_file(ex.program + "/solspec.dat"));
     EXPECT_FALSE(fs::exists(ex.inproc + "/zelm.lst"));
+    EXPECT_EQ(read_file(ex.inproc + "/fort.18"), read_file(ex.program + "/fort.18"));
 }
 
 // The grid rule's first fault, on worked cases: the band of

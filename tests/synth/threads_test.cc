@@ -128,6 +128,51 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes) {
     EXPECT_EQ(timed.files, one.files);
 }
 
+// Under an address-space limit such as batch systems set, the system
+// refuses some worker threads (their stacks and heaps do not fit). The run
+// then goes on with the threads that did start, with one note on the error
+// stream, and writes the same bytes as on one thread. 1024 threads never
+// fit in 300 MB; 8 may or may not, depending on the system.
+TEST(Threads, ThreadsThatCannotStartLeaveTheirWorkToTheOthers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    TempDir tmp;
+    testutil::write_file(tmp.file("run.txt"), description());
+    const Outcome one = run_with(tmp, "t1", {"ZELM_THREADS=1"});
+    ASSERT_EQ(one.result.status, 0) << one.result.err;
+    const std::string note = "zelm: a worker thread could not be started (";
+    for (const char* n : {"1", "8", "1024"}) {
+        SCOPED_TRACE(std::string("ZELM_THREADS=") + n + " under ulimit -v 300000");
+        const std::string dir = std::string("limited") + n;
+        ASSERT_EQ(testutil::run_args(tmp.path(), ZELMPREP_EXE, {"run.txt", dir}).status, 0);
+        const RunResult r = testutil::run_args(tmp.file(dir), "/bin/sh",
+                                               {"-c", std::string("ulimit -v 300000 && ZELM_THREADS=") + n +
+                                                          " exec " + testutil::shell_quote(ZELM_EXE)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string err = r.err;
+        const size_t at = err.find(note);
+        if (std::string(n) == "1024") {
+            ASSERT_NE(at, std::string::npos) << err;
+        }
+        if (std::string(n) == "1") {
+            EXPECT_EQ(at, std::string::npos) << err;
+        }
+        if (at != std::string::npos) {
+            const size_t end = err.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_NE(err.substr(at, end - at).find(" threads that did; the results are the same"),
+                      std::string::npos)
+                << err;
+            err.erase(at, end + 1 - at);
+            EXPECT_EQ(err.find(note), std::string::npos) << "one note per run";
+        }
+        EXPECT_EQ(err, one.result.err);
+        EXPECT_EQ(r.out, one.result.out);
+        EXPECT_EQ(files_of(tmp.file(dir)), one.files);
+    }
+}
+
 // Run settings of n threads.
 zelm::RunSettings with_threads(int n) {
     zelm::RunSettings set;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,7 @@ TEST(ZelmDriver, NoGasesAndGasCountLimits) {
     many[5] = "   11";
     RunDir r11(many);
     testutil::RunResult b = r11.go();
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, 1);
     EXPECT_EQ(lines_of(b.err).back(), "STOP Too Many Gases");
     EXPECT_TRUE(has_lines_in_order(r11.listing(), {" NUMBER OF SIMULATION GASES (0-10)   11",
                                                    " Too many Retrieval Gases", " Max is 10"}));
@@ -156,24 +157,60 @@ TEST(ZelmDriver, UnknownGasNameIsAPlainStop) {
     in[6] = "co                1.0";  // names are upper case in the molecule table
     RunDir run(in);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("STOP"), std::string::npos);
     EXPECT_EQ(lines_of(run.listing()).back(), " GAS NOT IN INPUT LIST *** ABORT");
 }
 
+// The open errors name no file; the error stream gets one more line that
+// does, with what to do, just before the stop text.
 TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
+    const std::string tail = "(columns 1-60, relative to the working directory)";
     struct Case {
         const char* remove;
         const char* stop;
-    } cases[] = {{"sinput", "STOP TFILE13"}, {"masspath.dat", "STOP TFILE7"}, {"profile.dat", "STOP TFILE9"}};
+        std::string named;    // the line naming the file
+        std::string opening;  // the open error, on the standard output or in the listing
+    } cases[] = {
+        {"sinput", "STOP TFILE13",
+         "zelm: cannot open the run-control file \"sinput\": No such file or directory: run zelm in the run "
+         "directory, where sinput is",
+         "INPUT FILE OPEN ERROR"},
+        {"masspath.dat", "STOP TFILE7",
+         "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check record 2 "
+         "of "
+         "sinput " +
+             tail,
+         "INPUT FILE OPEN ERROR"},
+        {"profile.dat", "STOP TFILE9",
+         "zelm: cannot open the profile \"profile.dat\": No such file or directory: check record 3 of "
+         "sinput " +
+             tail,
+         "INPUT FILE OPEN ERROR"},
+        {"vmr.dat", "STOP ABORT",
+         "zelm: cannot open the mixing-ratio file \"vmr.dat\": No such file or directory: check record 4 of "
+         "sinput " +
+             tail,
+         " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
+        {"cfgl2140", "STOP ABORT",
+         "zelm: cannot open the line file \"./cfgl2140\": No such file or directory: the line directory "
+         "comes "
+         "from plax.dir (with its final \"/\"); every band file of the line window must be there",
+         " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = cfgl2140" + std::string(17, ' ')},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.remove);
         RunDir run(base_sinput());
         fs::remove(run.dir.file(c.remove));
         testutil::RunResult r = run.go();
-        EXPECT_EQ(r.status, 0) << c.remove;
-        EXPECT_TRUE(has_lines_in_order(r.out, {"", "INPUT FILE OPEN ERROR"})) << c.remove;
-        EXPECT_EQ(lines_of(r.err).back(), c.stop);
-        EXPECT_FALSE(testutil::file_exists(run.dir.file("zelm.lst"))) << c.remove;
+        EXPECT_EQ(r.status, 1);
+        const bool listed = testutil::file_exists(run.dir.file("zelm.lst"));
+        EXPECT_EQ(listed, c.opening[0] == ' ');  // the first three come before the listing exists
+        EXPECT_TRUE(has_lines_in_order(listed ? run.listing() : r.out, {"", c.opening}));
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err.back(), c.stop);
+        EXPECT_EQ(err[err.size() - 2], c.named);
     }
 }
 
@@ -182,9 +219,11 @@ TEST(ZelmDriver, ExistingListingIsLeftUntouched) {
     const std::string old = "an earlier listing\n";
     write_file(run.dir.file("zelm.lst"), old);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_lines_in_order(r.out, {"", "OUTPUT FILE OPEN ERROR"}));
     EXPECT_EQ(r.err.find("STOP"), std::string::npos);  // a plain stop
+    EXPECT_EQ(lines_of(r.err).back(),
+              "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)");
     EXPECT_EQ(read_file(run.dir.file("zelm.lst")), old);
 }
 
@@ -193,7 +232,7 @@ TEST(ZelmDriver, SpectrumCodeNotInMassPathData) {
     in[11] = "    2";
     RunDir run(in);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_lines_in_order(run.listing(), {"", " ABORT ** SPECTRUM NOT IN MASS PATH DATA"}));
     EXPECT_EQ(lines_of(run.listing()).back(), " ABORT ** SPECTRUM NOT IN MASS PATH DATA");
     EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
@@ -206,7 +245,7 @@ TEST(ZelmDriver, ReversedBandpassEndsTheRunWithoutSpectra) {
     in[9] = "  2150.000  2149.950";
     RunDir run(in);
     testutil::RunResult r = run.go();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines_of(run.listing()).back(),
               " NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
     EXPECT_FALSE(testutil::file_exists(run.dir.file("gas1")));
@@ -232,6 +271,67 @@ TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
     for (const std::string& l : lines_of(run.listing()))
         if (l == "      1.00 5.000E+02   250.000") ++echoed;
     EXPECT_EQ(echoed, 60);
+}
+
+// The exit status of every kind of end, as a batch system sees it: 0 only
+// for the normal end with every output written; 1 for every other stop and
+// for a normal end after an output could not be made; 2 for unreadable
+// input and a thread count that is not one.
+TEST(ZelmDriver, ExitStatusOfEveryKindOfEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(RunDir&)> change;  // of the run directory
+        std::string shell;                    // redirections and settings of the run
+        int status;
+        std::string last;  // the last line of the error stream, "" when not checked
+    };
+    auto record = [](size_t k, std::string text) {
+        return [k, text](RunDir& run) {
+            std::vector<std::string> in = base_sinput();
+            in[k] = text;
+            write_file(run.dir.file("sinput"), join(in));
+        };
+    };
+    auto remove = [](std::string name) { return [name](RunDir& run) { fs::remove(run.dir.file(name)); }; };
+    auto put = [](std::string name) {
+        return [name](RunDir& run) { write_file(run.dir.file(name), "there before\n"); };
+    };
+    const Case cases[] = {
+        {"normal end", [](RunDir&) {}, "", 0, "STOP  Zelm .DONE."},
+        {"stop with a text: Too Many Gases", record(5, "   11"), "", 1, "STOP Too Many Gases"},
+        {"plain stop: gas not in the table", record(6, "XX                1.0"), "", 1, ""},
+        {"stop ABORT: no mixing-ratio file", remove("vmr.dat"), "", 1, "STOP ABORT"},
+        {"stop -SETUP-: pmax 0", record(8, "     0.000    2    0     3.000"), "", 1, "STOP ABORT -SETUP-"},
+        {"missing input: mass-path file", remove("masspath.dat"), "", 1, "STOP TFILE7"},
+        {"listing exists", put("zelm.lst"), "", 1,
+         "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
+        {"normal end after a spectrum could not be made", put("allgases"), "", 1, "STOP  Zelm .DONE."},
+        {"normal end with the standard output on a full device", [](RunDir&) {}, " >/dev/full", 1,
+         "STOP  Zelm .DONE."},
+        {"unreadable input", record(7, "    0.1000  0.00x000    0    0"), "", 2, ""},
+        {"thread count that is not one", [](RunDir&) {}, "ZELM_THREADS=x ", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir run(base_sinput());
+        c.change(run);
+        // Settings go before the program, redirections after it.
+        const bool redirect = !c.shell.empty() && c.shell[0] == ' ';
+        const std::string cmd =
+            (redirect ? "" : c.shell) + "exec " + testutil::shell_quote(ZELM_EXE) + (redirect ? c.shell : "");
+        const testutil::RunResult r = testutil::run_args(run.dir.path(), "/bin/sh", {"-c", cmd});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.last.empty()) {
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back(), c.last);
+        }
+        if (redirect) {
+            EXPECT_TRUE(has_lines_in_order(
+                r.err,
+                {"zelm: cannot write the standard output: No space left on device", "STOP  Zelm .DONE."}));
+        }
+    }
 }
 
 // Unreadable or unusable input ends with status 2 and a report naming the

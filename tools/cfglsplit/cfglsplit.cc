@@ -1,19 +1,41 @@
 // cfglsplit: turns HITRAN line lists (100- or 160-character records, LF or
-// CRLF line ends) into the 20 cm-1 line files the synthesizer reads, named as
-// it names them, sorted by position, with HITRAN molecule numbers above 21
-// mapped to this system's numbers by molecule name. Records the molecule
-// table cannot take are counted and reported, never silently dropped.
+// CRLF line ends, in any order) into the 20 cm-1 line files the synthesizer
+// reads, named as it names them, sorted by position, with HITRAN molecule
+// numbers above 21 mapped to this system's numbers by molecule name. Records
+// the molecule table cannot take are counted and reported, never silently
+// dropped.
+//
+// One pass over the input, in bounded memory whatever its size and order:
+// records are collected in a buffer of fixed size, in blocks chained per
+// band; when it is full each band's blocks are appended to the band's
+// temporary file in a private directory inside the output directory. After the input, each band is put
+// in position order once (nothing to do when its records came in order; in
+// memory when it fits; otherwise sorted chunks merged, stable throughout) and
+// moved under its line-file name only when complete, never replacing a file.
+// The temporary directory is removed on every exit path, signals included.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "atline.h"
@@ -21,6 +43,18 @@
 #include "state.h"
 
 namespace {
+
+constexpr size_t kMaxRecord = 160;             // characters of the longest layout, without the line end
+constexpr size_t kMinRecord = 67;              // the columns the synthesizer reads
+constexpr double kMaxPosition = 100000.0;      // positions an F12.6 field holds: below 100 000 cm-1
+constexpr int kBands = 5000;                   // 20 cm-1 bands below kMaxPosition
+constexpr size_t kDefaultMemoryMb = 128;       // sort buffer, --memory
+constexpr size_t kIoBuffer = size_t(1) << 20;  // input and output buffers, bytes each
+constexpr int kMaxFanIn = 16;                  // sorted chunks merged at once
+constexpr size_t kBlock = size_t(16) << 10;    // blocks of the sort buffer while the input is read
+
+// ---------------------------------------------------------------------------
+// Molecules and isotopes
 
 // HITRAN molecule numbers 22 and above with the name this system's molecule
 // table gives them; 0 where the table has no such molecule.
@@ -44,7 +78,7 @@ const HitranName kHitranAbove21[] = {
 struct Tables {
     zelm::gsm_dat_m gsm;
     zelm::molec_dat_m molec;
-    int ours[100] = {};  // this system's molecule number of HITRAN molecule n
+    int ours[100] = {};  // this system's molecule number of HITRAN molecule n, 0 for none
 
     Tables() {
         for (int n = 1; n <= 21; ++n) ours[n] = n;
@@ -72,12 +106,29 @@ int isotope_number(char c) {
     return -1;
 }
 
-// Whether the synthesizer stores a line of molecule m with isotope code i:
-// H2O codes 4 and 5 become HDO codes 1 and 2 in the line reader, every other
-// molecule takes the codes 1 to its isotope count.
-bool isotope_known(const Tables& t, int m, int i) {
-    if (m == 1) return i >= 1 && i <= 5;
-    return i >= 1 && i <= t.molec.nhiso(m);
+// What becomes of a record of HITRAN molecule hmol (0-99) with isotope iso.
+struct Species {
+    enum Fate { kKept, kUnknownMolecule, kUnknownIsotope } fate;
+    int molecule;  // this system's molecule number (kKept and kUnknownIsotope)
+};
+
+// species_of: the molecule/isotope mapping of a record, in one place.
+// Given:    the tables, the HITRAN molecule number (0-99) and isotope number.
+// Returned: kept with this system's molecule number when the synthesizer
+//           stores such a line: the line reader's own isotope remap
+//           (zelm::remap_isotope: H2O codes 4 and 5 become HDO codes 1 and 2,
+//           and with isor CH3D and the heavy ozones species of their own)
+//           leads to an entry of the molecule tables, with isor 0 or 1 (a
+//           setting of the run, unknown here); otherwise the reason it is
+//           left out. The files keep the molecule number as given.
+Species species_of(const Tables& t, int hmol, int iso) {
+    const int m = t.ours[hmol];
+    if (m == 0) return {Species::kUnknownMolecule, 0};
+    auto known = [&](bool isor) {
+        const zelm::Species sp = zelm::remap_isotope(m, iso, isor);
+        return sp.m >= 1 && sp.m <= zelm::MAXMOL && sp.i >= 1 && sp.i <= t.molec.nhiso(sp.m);
+    };
+    return {known(false) || known(true) ? Species::kKept : Species::kUnknownIsotope, m};
 }
 
 // The position field (F12.6) as a double. The usual form, digits with an
@@ -108,33 +159,362 @@ bool position_of(std::string_view f, double& pos) {
     return true;
 }
 
-struct Line {
-    double position;  // cm-1
-    size_t offset;    // record text in the band's buffer
-    size_t length;
+// The position of a record as written into the line files (columns 4-15;
+// it was read once already, so it converts).
+double position_of_record(std::string_view rec) {
+    double pos = 0;
+    position_of(rec.substr(3, 12), pos);
+    return pos;
+}
+
+// The band of a line window's edge as the synthesizer counts it: the first
+// and last file numbers of a window are trunc(edge / 20 + 1e-7).
+long band_of_edge(double edge) {
+    return static_cast<long>(edge / 20.0 + 1e-7);
+}
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+// The refusal of a record longer than the longest layout.
+std::string too_long(const std::string& file, long long number) {
+    return file + " record " + std::to_string(number) + ": longer than the " + std::to_string(kMaxRecord) +
+           " characters of a HITRAN record; not a HITRAN line list";
+}
+
+// ---------------------------------------------------------------------------
+// The temporary directory and its removal on every exit path
+
+// Everything this run created that is not finished: the temporary directory
+// inside the output directory and a temporary plax.dir. Process-wide because
+// the signal watcher must reach it; every creation of a file and every move
+// into place holds the lock, so removal never races with them.
+struct Scratch {
+    std::mutex lock;
+    std::string dir;       // temporary directory, empty when none
+    std::string plax_tmp;  // temporary plax.dir, empty when none
+};
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+// Removes the temporary directory with everything in it and a temporary
+// plax.dir. The caller holds the lock.
+void remove_scratch_locked() {
+    Scratch& s = scratch();
+    if (!s.dir.empty()) {
+        if (DIR* d = ::opendir(s.dir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                ::unlink((s.dir + "/" + e->d_name).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(s.dir.c_str());
+        s.dir.clear();
+    }
+    if (!s.plax_tmp.empty()) {
+        ::unlink(s.plax_tmp.c_str());
+        s.plax_tmp.clear();
+    }
+}
+
+void remove_scratch() {
+    std::lock_guard<std::mutex> g(scratch().lock);
+    remove_scratch_locked();
+}
+
+// Interrupting signals are taken by one thread that removes the unfinished
+// files and ends the process with 128 + the signal number; the lock it keeps
+// stops the main thread from creating or moving anything afterwards. A file
+// size limit (SIGXFSZ) is left to the write that meets it, as an error.
+void watch_signals() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+        std::thread([set] {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) return;
+            scratch().lock.lock();
+            remove_scratch_locked();
+            std::fprintf(stderr, "\ncfglsplit: interrupted; temporary files removed\n");
+            std::_Exit(128 + sig);
+        }).detach();
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no watcher: signals act as usual
+    }
+}
+
+// Creates a new file (never an existing one) while holding the lock.
+int create_file(const std::string& path, int extra) {
+    std::lock_guard<std::mutex> g(scratch().lock);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra, 0644);
+}
+
+// Moves a finished file to its name, never replacing a file of that name.
+// Returns 0, or the error number (EEXIST when the name is taken).
+int move_into_place(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> g(scratch().lock);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the no-replace rename: a hard link cannot replace either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Buffered writing and reading of whole files
+
+// Writes n bytes; returns 0 or the error number.
+int write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Writes the n pieces v (changing v on a short write); returns 0 or the error number.
+int writev_all(int fd, iovec* v, int n) {
+    while (n > 0) {
+        ssize_t w = ::writev(fd, v, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        auto done = static_cast<size_t>(w);
+        for (; n > 0 && done >= v->iov_len; ++v, --n) done -= v->iov_len;
+        if (n > 0) {
+            v->iov_base = static_cast<char*>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+// Writes a file through a buffer, remembering the first error.
+class Writer {
+public:
+    Writer(std::string path, std::vector<char>& buf) : path_(std::move(path)), buf_(buf) {}
+    ~Writer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(int extra) {
+        fd_ = create_file(path_, extra);
+        if (fd_ < 0) err_ = errno;
+        used_ = 0;
+        return fd_ >= 0;
+    }
+    bool put(std::string_view s) {
+        if (used_ + s.size() > buf_.size() && !drain()) return false;
+        std::memcpy(buf_.data() + used_, s.data(), s.size());
+        used_ += s.size();
+        return true;
+    }
+    bool close() {
+        bool ok = drain();
+        if (::close(fd_) != 0 && ok) {
+            err_ = errno;
+            ok = false;
+        }
+        fd_ = -1;
+        return ok;
+    }
+    int error() const { return err_; }
+    const std::string& path() const { return path_; }
+
+private:
+    bool drain() {
+        if (used_ > 0 && (err_ = write_all(fd_, buf_.data(), used_)) != 0) return false;
+        used_ = 0;
+        return true;
+    }
+    std::string path_;
+    std::vector<char>& buf_;
+    size_t used_ = 0;
+    int fd_ = -1;
+    int err_ = 0;
 };
 
-struct Band {
-    std::string text;         // records, each ending in '\n'
-    std::vector<Line> lines;  // in input order
-    bool sorted = true;
+// Reads into a caller's buffer; returns the bytes read, 0 at the end, -1 on error.
+ssize_t read_some(int fd, char* p, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd, p, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// Reads the records of a file of this run's own records (each ending in a
+// line end) in order, through a slice of memory.
+class RunReader {
+public:
+    RunReader(int fd, char* buf, size_t cap) : fd_(fd), buf_(buf), cap_(cap) {}
+    // The next record with its line end; false at the end or on an error (see failed()).
+    bool next(std::string_view& rec) {
+        for (;;) {
+            const void* nl = beg_ < end_ ? std::memchr(buf_ + beg_, '\n', end_ - beg_) : nullptr;
+            if (nl != nullptr) {
+                size_t e = static_cast<size_t>(static_cast<const char*>(nl) - buf_) + 1;
+                rec = std::string_view(buf_ + beg_, e - beg_);
+                beg_ = e;
+                return true;
+            }
+            if (eof_ || end_ - beg_ > kMaxRecord + 1) {
+                failed_ = failed_ || end_ > beg_;  // a cut record: the file is not ours
+                return false;
+            }
+            std::memmove(buf_, buf_ + beg_, end_ - beg_);
+            end_ -= beg_;
+            beg_ = 0;
+            ssize_t r = read_some(fd_, buf_ + end_, cap_ - end_);
+            if (r < 0) {
+                failed_ = true;
+                return false;
+            }
+            if (r == 0) eof_ = true;
+            end_ += static_cast<size_t>(r);
+        }
+    }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    char* buf_;
+    size_t cap_, beg_ = 0, end_ = 0;
+    bool eof_ = false, failed_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// Progress on the terminal
+
+// One line on the terminal, rewritten in place, for inputs of more than
+// kThreshold bytes; nothing when the error stream is not a terminal.
+class Progress {
+public:
+    static constexpr unsigned long long kThreshold = 256ull << 20;
+    explicit Progress(unsigned long long total) : total_(total), tty_(::isatty(2) == 1) {}
+    void read(unsigned long long bytes) {
+        read_ = bytes;
+        if (wanted()) show("read " + mb(read_) + (total_ > 0 ? " of " + mb(total_) : "") + " MB");
+    }
+    void bands(size_t done, size_t all) {
+        if (wanted())
+            show("read " + mb(read_) + " MB; line files " + std::to_string(done) + " of " +
+                 std::to_string(all));
+    }
+    void end() {
+        if (shown_) std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+        shown_ = false;
+    }
+
+private:
+    static std::string mb(unsigned long long b) { return std::to_string(b >> 20); }
+    bool wanted() {
+        if (!tty_ || (read_ < kThreshold && total_ < kThreshold)) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(500)) return false;
+        last_ = now;
+        return true;
+    }
+    void show(const std::string& s) {
+        std::string line = "cfglsplit: " + s;
+        width_ = std::max(width_, line.size());
+        std::fprintf(stderr, "\r%-*s", static_cast<int>(width_), line.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    unsigned long long total_, read_ = 0;
+    bool tty_, shown_ = false;
+    size_t width_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// ---------------------------------------------------------------------------
+// The splitter
 
 struct Counts {
-    long read = 0, written = 0, malformed = 0, empty = 0;
-    std::map<int, long> unknown_molecule;                 // by HITRAN number
-    std::map<std::pair<int, int>, long> unknown_isotope;  // by (our molecule, isotope)
+    long long read = 0, written = 0, malformed = 0, empty = 0, outside = 0, present = 0;
+    std::map<int, long long> unknown_molecule;                 // by HITRAN number
+    std::map<std::pair<int, int>, long long> unknown_isotope;  // by (our molecule, isotope)
     std::string first_malformed;
+};
+
+struct Options {
+    std::string dir = ".";      // output directory, without a trailing '/'
+    bool keep_present = false;  // --continue: bands whose line file exists are left as they are
+    bool range = false;         // --range given
+    long first = 0, last = 0;   // bands of --range (band = lower edge / 20)
+    double low = 0, high = 0;   // --range as given, cm-1
+    size_t memory_mb = kDefaultMemoryMb;
+    int fan_in = kMaxFanIn;
+};
+
+// A record held in the sort buffer, or a record of a band being sorted.
+struct Entry {
+    double pos;    // position, cm-1
+    uint32_t off;  // first byte in the buffer
+    uint32_t len;  // bytes with the line end
+};
+static_assert(sizeof(Entry) == 16);
+
+constexpr uint32_t kNoBlock = UINT32_MAX;
+
+// What is known of one band while the input is read.
+struct Band {
+    unsigned long long lines = 0;               // records taken (buffered or in its temporary file)
+    double last = -1.0;                         // position of its last record so far, cm-1
+    uint32_t head = kNoBlock, tail = kNoBlock;  // its chain of buffer blocks, first and last
+    bool sorted = true;                         // its temporary file is in position order
+    bool checked = false;                       // its line file was looked for
+    bool present = false;                       // its line file exists and is kept (--continue)
 };
 
 class Splitter {
 public:
-    explicit Splitter(std::string outdir) : dir_(std::move(outdir)) {}
+    explicit Splitter(const Options& o) : o_(o), bands_(kBands), out_buf_(kIoBuffer) {
+        // While the input is read the buffer is a pool of blocks, each holding
+        // whole records of one band; when the bands are sorted it holds one
+        // band (or a chunk) and the index of its records, which needs at most
+        // 16/68 of the text (a record is at least 68 bytes with its line end).
+        const size_t budget = o_.memory_mb << 20;
+        text_cap_ = budget / 84 * 68 / kBlock * kBlock;
+        text_.reset(new char[text_cap_]);  // left untouched: pages count only once used
+        blocks_ = static_cast<uint32_t>(text_cap_ / kBlock);
+        next_.resize(blocks_);
+        fill_.resize(blocks_);
+        idx_.reserve(text_cap_ / (kMinRecord + 1) + 1);
+    }
 
-    // Takes one record (without its line end); returns false on a write error.
-    bool take(std::string_view rec, const std::string& file, long number) {
+    // Makes the private directory inside the output directory.
+    bool start() {
+        std::string tmpl = o_.dir + "/.cfglsplit.XXXXXX";
+        std::lock_guard<std::mutex> g(scratch().lock);
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            return fail("cannot create a temporary directory in " + o_.dir + ": " + errno_text(errno));
+        scratch().dir = tmpl;
+        tmp_ = tmpl;
+        return true;
+    }
+
+    // The bands of --range: each must be new (or kept with --continue).
+    bool check_range() {
+        for (long b = o_.first; b <= o_.last; ++b)
+            if (!check_band(b)) return false;
+        return true;
+    }
+
+    // Takes one record (without its line end); returns false on a failure.
+    bool take(std::string_view rec, const std::string& file, long long number) {
         ++c_.read;
         if (!rec.empty() && rec.back() == '\r') rec.remove_suffix(1);
+        if (rec.size() > kMaxRecord) return fail(too_long(file, number));
         if (rec.find_first_not_of(' ') == std::string_view::npos) {
             ++c_.empty;
             return true;
@@ -142,291 +522,612 @@ public:
         long hmol = 0;
         double pos = 0;
         int iso = rec.size() >= 3 ? isotope_number(rec[2]) : -1;
-        if (rec.size() < 67 || !zelm::convert_int(rec.substr(0, 2), hmol) || iso < 0 ||
-            !position_of(rec.substr(3, 12), pos) || pos < 0 || hmol < 0 || hmol > 99) {
+        if (rec.size() < kMinRecord || !zelm::convert_int(rec.substr(0, 2), hmol) || iso < 0 || hmol < 0 ||
+            hmol > 99 || !position_of(rec.substr(3, 12), pos) || !(pos >= 0 && pos < kMaxPosition)) {
             if (c_.malformed++ == 0)
                 c_.first_malformed = file + " record " + std::to_string(number) + ": \"" +
                                      std::string(rec.substr(0, 40)) + (rec.size() > 40 ? "...\"" : "\"");
             return true;
         }
-        int m = t_.ours[hmol];
-        if (m == 0) {
+        const Species sp = species_of(t_, static_cast<int>(hmol), iso);
+        if (sp.fate == Species::kUnknownMolecule) {
             ++c_.unknown_molecule[static_cast<int>(hmol)];
             return true;
         }
-        if (!isotope_known(t_, m, iso)) {
-            ++c_.unknown_isotope[{m, iso}];
+        if (sp.fate == Species::kUnknownIsotope) {
+            ++c_.unknown_isotope[{sp.molecule, iso}];
             return true;
         }
-        long band = static_cast<long>(pos / 20.0);
-        if (sorted_step(pos)) {
-            // Input in ascending order: every band below this one is complete.
-            while (!bands_.empty() && bands_.begin()->first < band)
-                if (!finish(bands_.begin())) return false;
+        const long band = static_cast<long>(pos / 20.0);
+        if (o_.range && (band < o_.first || band > o_.last)) {
+            ++c_.outside;
+            return true;
         }
-        Band& b = bands_[band];
-        const char head[3] = {m < 10 ? ' ' : static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10),
-                              rec[2]};
-        Line l{pos, b.text.size(), rec.size() + 1};
-        b.text.append(head, 3);
-        b.text.append(rec.substr(3));
-        b.text.push_back('\n');
-        if (!b.lines.empty() && pos < b.lines.back().position) b.sorted = false;
-        b.lines.push_back(l);
-        buffered_ += l.length;
-        if (buffered_ > kBudget) {
-            while (!bands_.empty())
-                if (!finish(bands_.begin())) return false;
+        if (!check_band(band)) return false;
+        if (bands_[static_cast<size_t>(band)].present) {
+            ++c_.present;
+            return true;
         }
+        const size_t len = rec.size() + 1;
+        Band& st = bands_[static_cast<size_t>(band)];
+        if (st.tail == kNoBlock || fill_[st.tail] + len > kBlock) {
+            if (used_blocks_ == blocks_ && !flush()) return false;
+            const uint32_t b = used_blocks_++;
+            fill_[b] = 0;
+            next_[b] = kNoBlock;
+            if (st.tail == kNoBlock) {
+                st.head = b;
+                active_.push_back(static_cast<uint32_t>(band));
+            } else {
+                next_[st.tail] = b;
+            }
+            st.tail = b;
+        }
+        const int m = sp.molecule;
+        char* p = text_.get() + size_t(st.tail) * kBlock + fill_[st.tail];
+        p[0] = m < 10 ? ' ' : static_cast<char>('0' + m / 10);
+        p[1] = static_cast<char>('0' + m % 10);
+        p[2] = rec[2];
+        std::memcpy(p + 3, rec.data() + 3, rec.size() - 3);
+        p[rec.size()] = '\n';
+        fill_[st.tail] += static_cast<uint32_t>(len);
+        if (pos < st.last) st.sorted = false;
+        st.last = pos;
+        ++st.lines;
         return true;
     }
 
-    bool finish_all() {
-        while (!bands_.empty())
-            if (!finish(bands_.begin())) return false;
+    // Writes the line file of every band that received records (and of every
+    // band of --range), in ascending order. A failure leaves the line files
+    // completed before it.
+    bool finish(Progress& progress) {
+        if (!flush()) return false;
+        std::vector<long> todo;
+        for (long b = 0; b < kBands; ++b) {
+            const Band& st = bands_[static_cast<size_t>(b)];
+            if (st.present) {
+                ++kept_;
+                continue;
+            }
+            if (st.lines > 0 || (o_.range && b >= o_.first && b <= o_.last)) todo.push_back(b);
+        }
+        todo_ = todo.size();
+        for (size_t k = 0; k < todo.size(); ++k) {
+            progress.bands(k, todo.size());
+            if (!finish_band(todo[k])) return false;
+        }
+        progress.bands(todo.size(), todo.size());
         return true;
     }
 
     const Counts& counts() const { return c_; }
-    const std::map<long, long>& files() const { return done_; }
+    const std::map<long, unsigned long long>& files() const { return done_; }
+    size_t kept() const { return kept_; }
+    size_t todo() const { return todo_; }
     const std::string& error() const { return error_; }
     const Tables& tables() const { return t_; }
+    std::string final_path(long band) const { return o_.dir + "/" + zelm::cfgl_name(20LL * band); }
 
 private:
-    static constexpr size_t kBudget = size_t(512) << 20;  // bytes held before bands are written
-
-    bool sorted_step(double pos) {
-        bool up = pos >= last_;
-        last_ = pos;
-        return up;
-    }
-
-    std::string path_of(long band) const { return dir_ + "/" + zelm::cfgl_name(20LL * band); }
-
-    // Writes a band's records in position order. A band already written in
-    // this run (input out of order) is merged with what its file holds.
-    bool finish(std::map<long, Band>::iterator it) {
-        long band = it->first;
-        Band& b = it->second;
-        const size_t held = b.text.size();
-        std::vector<Line> order = b.lines;
-        if (!b.sorted)
-            std::stable_sort(order.begin(), order.end(),
-                             [](const Line& x, const Line& y) { return x.position < y.position; });
-        std::string out;
-        std::string path = path_of(band);
-        bool again = done_.count(band) != 0;
-        if (again) {
-            // Merge with the file's records, which come first at equal positions.
-            std::FILE* in = std::fopen(path.c_str(), "r");
-            if (in == nullptr) return fail("cannot reopen " + path);
-            std::string old;
-            char buf[1 << 16];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) old.append(buf, n);
-            std::fclose(in);
-            std::vector<Line> olds;
-            size_t p = 0;
-            while (p < old.size()) {
-                size_t e = old.find('\n', p);
-                if (e == std::string::npos) e = old.size();
-                double pos = 0;
-                position_of(std::string_view(old).substr(p + 3, 12), pos);
-                olds.push_back({pos, p, e - p + 1});
-                p = e + 1;
-            }
-            size_t i = 0, j = 0;
-            while (i < olds.size() || j < order.size()) {
-                if (j == order.size() || (i < olds.size() && olds[i].position <= order[j].position)) {
-                    out.append(old, olds[i].offset, olds[i].length);
-                    ++i;
-                } else {
-                    out.append(b.text, order[j].offset, order[j].length);
-                    ++j;
-                }
-            }
-        } else if (!b.sorted) {
-            out.reserve(b.text.size());
-            for (const Line& l : order) out.append(b.text, l.offset, l.length);
-        } else {
-            out.swap(b.text);  // already in position order: written as collected
-        }
-        // A new file is created exclusively: an existing file is never replaced.
-        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (again ? O_TRUNC : O_EXCL);
-        int fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == ELOOP)
-                return fail(path +
-                            " exists; cfglsplit does not replace line files (choose an empty directory)");
-            return fail("cannot create " + path + ": " + std::strerror(errno));
-        }
-        size_t off = 0;
-        while (off < out.size()) {
-            ssize_t w = ::write(fd, out.data() + off, out.size() - off);
-            if (w <= 0) {
-                ::close(fd);
-                return fail("cannot write " + path + ": " + std::strerror(errno));
-            }
-            off += static_cast<size_t>(w);
-        }
-        if (::close(fd) != 0) return fail("cannot write " + path + ": " + std::strerror(errno));
-        done_[band] += static_cast<long>(b.lines.size());
-        c_.written += static_cast<long>(b.lines.size());
-        buffered_ -= held;
-        bands_.erase(it);
-        return true;
-    }
+    std::string tmp_path(const std::string& name) const { return tmp_ + "/" + name; }
+    std::string spill_path(long band) const { return tmp_path("band" + std::to_string(20 * band)); }
 
     bool fail(std::string why) {
         error_ = std::move(why);
         return false;
     }
+    bool fail_write(const std::string& path, int e) {
+        return fail("cannot write " + path + ": " + errno_text(e));
+    }
 
-    std::string dir_;
+    // Looks for a band's line file the first time the band is met.
+    bool check_band(long band) {
+        Band& st = bands_[static_cast<size_t>(band)];
+        if (st.checked) return true;
+        st.checked = true;
+        struct stat sb;
+        const std::string path = final_path(band);
+        if (::lstat(path.c_str(), &sb) != 0) return true;
+        if (o_.keep_present) {
+            st.present = true;
+            return true;
+        }
+        return fail(path + " exists; cfglsplit does not replace line files (remove it, choose an empty " +
+                    "directory, or give --continue to keep it and write the others)");
+    }
+
+    // Appends the buffered blocks of every band, in order, to the band's
+    // temporary file, and empties the buffer.
+    bool flush() {
+        for (uint32_t band : active_) {
+            Band& st = bands_[band];
+            const std::string path = spill_path(band);
+            int fd = create_file(path, O_APPEND);
+            if (fd < 0) return fail_write(path, errno);
+            int err = 0;
+            for (uint32_t b = st.head; b != kNoBlock && err == 0;) {
+                iovec v[64];  // the blocks of a band, up to 64 in one write
+                int n = 0;
+                for (; b != kNoBlock && n < 64; b = next_[b])
+                    v[n++] = {text_.get() + size_t(b) * kBlock, fill_[b]};
+                err = writev_all(fd, v, n);
+            }
+            if (::close(fd) != 0 && err == 0) err = errno;
+            if (err != 0) return fail_write(path, err);
+            st.head = st.tail = kNoBlock;
+        }
+        active_.clear();
+        used_blocks_ = 0;
+        return true;
+    }
+
+    // Writes one band's line file from its temporary file and moves it into place.
+    bool finish_band(long band) {
+        const Band& st = bands_[static_cast<size_t>(band)];
+        const std::string spill = spill_path(band);
+        const std::string target = final_path(band);
+        std::string ready;  // the complete file in the temporary directory
+        if (st.lines == 0) {
+            ready = tmp_path("empty");
+            Writer w(ready, out_buf_);
+            if (!w.open(O_EXCL) || !w.close()) return fail_write(target, w.error());
+        } else if (st.sorted) {
+            ready = spill;  // came in order: the temporary file is the line file
+        } else {
+            ready = tmp_path("sorted");
+            if (!sort_band(spill, ready, target)) {
+                ::unlink(ready.c_str());
+                return false;
+            }
+        }
+        int e = move_into_place(ready, target);
+        if (e == EEXIST)
+            return fail(target + " appeared during the run; cfglsplit does not replace line files");
+        if (e != 0) return fail("cannot create " + target + ": " + errno_text(e));
+        done_[band] = st.lines;
+        c_.written += static_cast<long long>(st.lines);
+        return true;
+    }
+
+    // Fills the buffer from a temporary file of this run, after the have
+    // bytes it holds already, and indexes its whole records in position order
+    // (equal positions in file order). Returns false on a read error or a
+    // cut record; n is the bytes of whole records (0 at the end).
+    bool load_chunk(int fd, const std::string& path, size_t& have, size_t& n, bool& eof) {
+        while (have < text_cap_ && !eof) {
+            ssize_t r = read_some(fd, text_.get() + have, text_cap_ - have);
+            if (r < 0) return fail("cannot read the temporary file " + path + ": " + errno_text(errno));
+            if (r == 0) eof = true;
+            have += static_cast<size_t>(r);
+        }
+        idx_.clear();
+        size_t p = 0;
+        while (p < have) {
+            const void* nl = std::memchr(text_.get() + p, '\n', have - p);
+            if (nl == nullptr) break;
+            const size_t e = static_cast<size_t>(static_cast<const char*>(nl) - text_.get()) + 1;
+            std::string_view rec(text_.get() + p, e - p);
+            if (rec.size() < kMinRecord + 1 || rec.size() > kMaxRecord + 1)
+                return fail("the temporary file " + path + " was changed during the run");
+            idx_.push_back(
+                {position_of_record(rec), static_cast<uint32_t>(p), static_cast<uint32_t>(rec.size())});
+            p = e;
+        }
+        if (eof && p < have) return fail("the temporary file " + path + " was changed during the run");
+        n = p;
+        std::sort(idx_.begin(), idx_.end(), [](const Entry& a, const Entry& b) {
+            return a.pos != b.pos ? a.pos < b.pos : a.off < b.off;
+        });
+        return true;
+    }
+
+    // Writes the indexed records of the buffer, in index order, into a new file.
+    bool write_chunk(const std::string& path, const std::string& name_for_errors) {
+        Writer w(path, out_buf_);
+        if (!w.open(O_EXCL)) return fail_write(name_for_errors, w.error());
+        for (const Entry& e : idx_)
+            if (!w.put(std::string_view(text_.get() + e.off, e.len)))
+                return fail_write(name_for_errors, w.error());
+        if (!w.close()) return fail_write(name_for_errors, w.error());
+        return true;
+    }
+
+    // Puts a band's temporary file in position order into the file out: in
+    // memory when it fits the buffer, otherwise as sorted chunks merged at
+    // most fan-in at a time (chunks in file order, the earlier first at equal
+    // positions, so the order stays stable). Errors name the line file target.
+    bool sort_band(const std::string& spill, const std::string& out, const std::string& target) {
+        int fd = ::open(spill.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail("cannot read the temporary file " + spill + ": " + errno_text(errno));
+        std::vector<std::string> runs;
+        size_t have = 0;
+        bool eof = false, ok = true;
+        for (;;) {
+            size_t n = 0;
+            if (!(ok = load_chunk(fd, spill, have, n, eof)) || n == 0) break;
+            if (runs.empty() && eof && n == have) {  // the whole band is in memory
+                ok = write_chunk(out, target);
+                have = 0;
+                break;
+            }
+            runs.push_back(tmp_path("chunk" + std::to_string(runs.size())));
+            if (!(ok = write_chunk(runs.back(), target))) break;
+            std::memmove(text_.get(), text_.get() + n, have - n);
+            have -= n;
+        }
+        ::close(fd);
+        ::unlink(spill.c_str());  // read whole: its space serves the chunks
+        if (ok && !runs.empty()) ok = merge_runs(runs, out, target);
+        for (const std::string& r : runs) ::unlink(r.c_str());
+        return ok;
+    }
+
+    // Merges the sorted files runs (in input order) into out, in passes of at
+    // most fan-in files at a time.
+    bool merge_runs(std::vector<std::string>& runs, const std::string& out, const std::string& target) {
+        if (runs.size() == 1) {
+            int e = move_into_place(runs.front(), out);
+            if (e != 0) return fail_write(target, e);
+            runs.clear();
+            return true;
+        }
+        size_t serial = runs.size();
+        while (runs.size() > static_cast<size_t>(o_.fan_in)) {
+            std::vector<std::string> next;
+            for (size_t i = 0; i < runs.size(); i += static_cast<size_t>(o_.fan_in)) {
+                size_t n = std::min(runs.size() - i, static_cast<size_t>(o_.fan_in));
+                std::vector<std::string> group(runs.begin() + static_cast<long>(i),
+                                               runs.begin() + static_cast<long>(i + n));
+                if (n == 1) {
+                    next.push_back(group.front());
+                    continue;
+                }
+                next.push_back(tmp_path("chunk" + std::to_string(serial++)));
+                bool ok = merge_group(group, next.back(), target);
+                for (const std::string& r : group) ::unlink(r.c_str());
+                if (!ok) {
+                    for (size_t k = i + n; k < runs.size(); ++k) next.push_back(runs[k]);
+                    runs = next;
+                    return false;
+                }
+            }
+            runs = next;
+        }
+        return merge_group(runs, out, target);
+    }
+
+    // Merges up to fan-in sorted files into one, through slices of the buffer.
+    bool merge_group(const std::vector<std::string>& group, const std::string& out,
+                     const std::string& target) {
+        const size_t slice = text_cap_ / group.size();
+        std::vector<int> fds;
+        std::vector<RunReader> ins;
+        std::vector<std::string_view> cur(group.size());
+        std::vector<double> pos(group.size());
+        std::vector<bool> live(group.size(), false);
+        bool ok = true;
+        for (size_t k = 0; k < group.size() && ok; ++k) {
+            int fd = ::open(group[k].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ok = fail("cannot read the temporary file " + group[k] + ": " + errno_text(errno));
+                break;
+            }
+            fds.push_back(fd);
+            ins.emplace_back(fd, text_.get() + k * slice, slice);
+            live[k] = ins[k].next(cur[k]);
+            if (live[k]) pos[k] = position_of_record(cur[k]);
+        }
+        Writer w(out, out_buf_);
+        if (ok && !w.open(O_EXCL)) ok = fail_write(target, w.error());
+        while (ok) {
+            size_t best = group.size();
+            for (size_t k = 0; k < group.size(); ++k)
+                if (live[k] && (best == group.size() || pos[k] < pos[best])) best = k;
+            if (best == group.size()) break;
+            if (!w.put(cur[best])) {
+                ok = fail_write(target, w.error());
+                break;
+            }
+            live[best] = ins[best].next(cur[best]);
+            if (live[best]) pos[best] = position_of_record(cur[best]);
+        }
+        for (size_t k = 0; ok && k < ins.size(); ++k)
+            if (ins[k].failed()) ok = fail("cannot read the temporary file " + group[k]);
+        if (ok && !w.close()) ok = fail_write(target, w.error());
+        for (int fd : fds) ::close(fd);
+        return ok;
+    }
+
+    Options o_;
     Tables t_;
     Counts c_;
-    std::map<long, Band> bands_;  // bands still being collected
-    std::map<long, long> done_;   // bands written: lines per band
-    size_t buffered_ = 0;
-    double last_ = -1.0;
+    std::vector<Band> bands_;       // by band number
+    std::unique_ptr<char[]> text_;  // the sort buffer: records, each ending in '\n'
+    size_t text_cap_ = 0;
+    uint32_t blocks_ = 0, used_blocks_ = 0;    // blocks of the buffer, blocks in use
+    std::vector<uint32_t> next_;               // per block: the next block of its band, kNoBlock at the end
+    std::vector<uint32_t> fill_;               // per block: bytes of records in it
+    std::vector<uint32_t> active_;             // bands with blocks, in the order they got their first
+    std::vector<Entry> idx_;                   // records of the band (or chunk) being sorted
+    std::vector<char> out_buf_;                // the buffer of every file written
+    std::string tmp_;                          // the private temporary directory
+    std::map<long, unsigned long long> done_;  // line files written: lines per band
+    size_t kept_ = 0;                          // line files found and kept (--continue)
+    size_t todo_ = 0;                          // line files this run was to write
     std::string error_;
 };
 
-// Streams one input file through the splitter in large blocks.
-bool split_file(Splitter& sp, const std::string& path, std::string& why) {
-    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        why = "cannot open " + path + ": " + std::strerror(errno);
+// Streams one input file through the splitter in blocks; a record longer
+// than the longest layout refuses the file (it is no HITRAN line list, and
+// an input without line ends is never accumulated).
+bool split_file(Splitter& sp, const std::string& path, Progress& progress, unsigned long long& bytes,
+                std::string& why) {
+    int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot open " + path + ": " + errno_text(errno);
         return false;
     }
-    std::vector<char> buf(size_t(4) << 20);
-    std::string carry;
-    long number = 0;
-    size_t n;
+    std::vector<char> buf(kIoBuffer);
+    size_t have = 0;  // bytes of an unfinished record at the start of buf
+    long long number = 0;
     bool ok = true;
-    while (ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+    for (;;) {
+        ssize_t r = read_some(fd, buf.data() + have, buf.size() - have);
+        if (r < 0) {
+            why = "cannot read " + path + ": " + errno_text(errno);
+            ok = false;
+            break;
+        }
+        if (r == 0) {
+            if (have > 0) ok = sp.take(std::string_view(buf.data(), have), path, ++number);
+            break;
+        }
+        bytes += static_cast<unsigned long long>(r);
+        const size_t end = have + static_cast<size_t>(r);
         size_t p = 0;
         while (ok) {
-            const char* nl = static_cast<const char*>(std::memchr(buf.data() + p, '\n', n - p));
-            if (nl == nullptr) {
-                carry.append(buf.data() + p, n - p);
+            const char* nl = static_cast<const char*>(std::memchr(buf.data() + p, '\n', end - p));
+            const size_t e = nl == nullptr ? end : static_cast<size_t>(nl - buf.data());
+            if (e - p > kMaxRecord + 1) {  // + 1: the CR of a CRLF line end
+                why = too_long(path, number + 1);
+                ok = false;
                 break;
             }
-            size_t e = static_cast<size_t>(nl - buf.data());
-            ++number;
-            if (carry.empty()) {
-                ok = sp.take(std::string_view(buf.data() + p, e - p), path, number);
-            } else {
-                carry.append(buf.data() + p, e - p);
-                ok = sp.take(carry, path, number);
-                carry.clear();
-            }
+            if (nl == nullptr) break;
+            ok = sp.take(std::string_view(buf.data() + p, e - p), path, ++number);
             p = e + 1;
         }
-    }
-    if (ok && std::ferror(in)) {
-        why = "cannot read " + path;
-        ok = false;
-    } else if (ok && !carry.empty()) {
-        ok = sp.take(carry, path, ++number);
+        if (!ok) break;
+        have = end - p;
+        std::memmove(buf.data(), buf.data() + p, have);
+        progress.read(bytes);
     }
     if (!ok && why.empty()) why = sp.error();
-    if (in != stdin) std::fclose(in);
+    if (fd != 0) ::close(fd);
     return ok;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: cfglsplit [-o DIR] [-p] FILE...\n"
-                 "  Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n"
-                 "  -o DIR  directory for the line files (default: the current directory; it must exist)\n"
-                 "  -p      also write plax.dir in the current directory, pointing at DIR\n"
-                 "  FILE    HITRAN files, 100- or 160-character records; - reads standard input\n");
+// Writes plax.dir in the current directory, holding the line directory, under
+// a temporary name moved into place when complete; never replaces one.
+bool write_plax(const std::string& text, std::string& why) {
+    std::string tmpl = ".plax.dir.XXXXXX";
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(scratch().lock);
+        fd = ::mkstemp(tmpl.data());
+        if (fd >= 0) scratch().plax_tmp = tmpl;
+    }
+    if (fd < 0) {
+        why = "cannot write plax.dir: " + errno_text(errno);
+        return false;
+    }
+    ::fchmod(
+        fd, 0644 & ~[] {
+            mode_t u = ::umask(0);
+            ::umask(u);
+            return u;
+        }());
+    size_t off = 0;
+    int err = 0;
+    while (off < text.size() && err == 0) {
+        ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0)
+            err = w < 0 ? errno : ENOSPC;
+        else
+            off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) err = move_into_place(tmpl, "plax.dir");
+    if (err != 0) {
+        why = err == EEXIST ? "plax.dir exists; it was not replaced"
+                            : "cannot write plax.dir: " + errno_text(err);
+        remove_scratch();
+        return false;
+    }
+    std::lock_guard<std::mutex> g(scratch().lock);
+    scratch().plax_tmp.clear();
+    return true;
 }
 
-}  // namespace
+void usage() {
+    std::fprintf(
+        stderr,
+        "usage: cfglsplit [-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...\n"
+        "  Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n"
+        "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
+        "  -p                also write plax.dir in the current directory, pointing at DIR\n"
+        "  --range LOW HIGH  write exactly the line files zelm reads for lines from LOW to HIGH cm-1,\n"
+        "                    empty where the input has no lines; records outside are skipped\n"
+        "  --continue        keep the line files DIR already holds and write the others\n"
+        "  --memory MB       memory for sorting (default 128)\n"
+        "  FILE              HITRAN files, 100- or 160-character records, any order; - reads standard "
+        "input\n");
+}
 
-int main(int argc, char** argv) {
-    std::string dir = ".";
+bool number_arg(const char* s, double& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(s, &end);
+    return end != s && *end == '\0' && errno == 0 && std::isfinite(v);
+}
+
+int run(int argc, char** argv) {
+    Options o;
     bool plax = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-o" && i + 1 < argc)
-            dir = argv[++i];
-        else if (a == "-p")
+        if (a == "-o" && i + 1 < argc) {
+            o.dir = argv[++i];
+        } else if (a == "-p") {
             plax = true;
-        else if (a == "-h" || a == "--help") {
+        } else if (a == "--continue") {
+            o.keep_present = true;
+        } else if (a == "--range" && i + 2 < argc) {
+            if (!number_arg(argv[i + 1], o.low) || !number_arg(argv[i + 2], o.high) || o.low < 0 ||
+                o.high < o.low || o.high >= kMaxPosition) {
+                std::fprintf(
+                    stderr,
+                    "cfglsplit: --range %s %s: give LOW and HIGH in cm-1, 0 <= LOW <= HIGH < 100000\n",
+                    argv[i + 1], argv[i + 2]);
+                return 1;
+            }
+            o.range = true;
+            o.first = band_of_edge(o.low);
+            o.last = std::min<long>(band_of_edge(o.high), kBands - 1);
+            i += 2;
+        } else if (a == "--memory" && i + 1 < argc) {
+            double mb = 0;
+            if (!number_arg(argv[i + 1], mb) || mb < 1 || mb > 4096 || mb != std::floor(mb)) {
+                std::fprintf(stderr, "cfglsplit: --memory %s: give a whole number of MB from 1 to 4096\n",
+                             argv[i + 1]);
+                return 1;
+            }
+            o.memory_mb = static_cast<size_t>(mb);
+            ++i;
+        } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
         } else if (a.size() > 1 && a[0] == '-') {
             usage();
             return 1;
-        } else
+        } else {
             inputs.push_back(a);
+        }
     }
     if (inputs.empty()) {
         usage();
         return 1;
     }
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (o.dir.size() > 1 && o.dir.back() == '/') o.dir.pop_back();
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "cfglsplit: output directory %s does not exist\n", dir.c_str());
+    if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "cfglsplit: output directory %s does not exist\n", o.dir.c_str());
         return 1;
     }
-    std::string plaxdir = dir + "/";
+    std::string plaxdir = o.dir + "/";
     if (plax && plaxdir.size() > 60) {
         std::fprintf(stderr, "cfglsplit: the directory %s is longer than the 60 characters plax.dir holds\n",
                      plaxdir.c_str());
         return 1;
     }
-
-    Splitter sp(dir);
-    std::string why;
-    for (const std::string& in : inputs) {
-        if (!split_file(sp, in, why)) {
-            std::fprintf(stderr, "cfglsplit: %s\n", why.c_str());
-            return 1;
-        }
-    }
-    if (!sp.finish_all()) {
-        std::fprintf(stderr, "cfglsplit: %s\n", sp.error().c_str());
+    if (plax && ::lstat("plax.dir", &st) == 0) {
+        std::fprintf(stderr, "cfglsplit: plax.dir exists; it was not replaced (remove it or leave out -p)\n");
         return 1;
     }
-    if (plax) {
-        int fd = ::open("plax.dir", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "cfglsplit: plax.dir exists; it was not replaced\n");
+    // Files open at once: the three streams, an input, a temporary file being
+    // read and one written, and the chunks of a merge.
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+        const long room = static_cast<long>(nofile.rlim_cur) - 8;
+        if (room < 2) {
+            std::fprintf(stderr,
+                         "cfglsplit: only %ld open files are allowed (ulimit -n); at least 10 are needed\n",
+                         static_cast<long>(nofile.rlim_cur));
             return 1;
         }
-        std::string line = plaxdir + "\n";
-        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        if (::close(fd) != 0 || !ok) {
-            std::fprintf(stderr, "cfglsplit: cannot write plax.dir\n");
-            return 1;
+        o.fan_in = static_cast<int>(std::min<long>(kMaxFanIn, room));
+    }
+    unsigned long long total = 0;
+    for (const std::string& in : inputs)
+        if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<unsigned long long>(st.st_size);
+
+    watch_signals();
+    Splitter sp(o);
+    Progress progress(total);
+    std::string why;
+    bool ok = sp.start() && sp.check_range();
+    unsigned long long bytes = 0;
+    for (size_t k = 0; ok && k < inputs.size(); ++k) ok = split_file(sp, inputs[k], progress, bytes, why);
+    bool reading_done = ok;
+    if (ok) ok = sp.finish(progress);
+    progress.end();
+    remove_scratch();
+    if (!ok) {
+        std::fprintf(stderr, "cfglsplit: %s\n", (why.empty() ? sp.error() : why).c_str());
+        const size_t done = sp.files().size();
+        if (!reading_done || done == 0) {
+            std::fprintf(stderr, "cfglsplit: no line file was written\n");
+        } else {
+            std::fprintf(
+                stderr,
+                "cfglsplit: %zu of the %zu line files were completed and are kept (the last %s); the same "
+                "command with --continue writes the others\n",
+                done, sp.todo(), zelm::cfgl_name(20LL * sp.files().rbegin()->first).c_str());
         }
+        return 1;
+    }
+    if (plax && !write_plax(plaxdir + "\n", why)) {
+        std::fprintf(stderr, "cfglsplit: %s\n", why.c_str());
+        return 1;
     }
 
     const Counts& c = sp.counts();
-    std::fprintf(stderr, "cfglsplit: %ld records read, %ld lines written into %zu line files in %s\n", c.read,
-                 c.written, sp.files().size(), dir.c_str());
+    std::fprintf(stderr, "cfglsplit: %lld records read, %lld lines written into %zu line files in %s\n",
+                 c.read, c.written, sp.files().size(), o.dir.c_str());
     for (const auto& [band, n] : sp.files())
-        std::fprintf(stderr, "  %s: %ld lines\n", zelm::cfgl_name(20LL * band).c_str(), n);
+        std::fprintf(stderr, "  %s: %llu lines\n", zelm::cfgl_name(20LL * band).c_str(), n);
+    if (sp.kept() > 0)
+        std::fprintf(stderr,
+                     "cfglsplit: %zu line files were there already and are kept; %lld records of their bands "
+                     "skipped\n",
+                     sp.kept(), c.present);
     for (const auto& [num, n] : c.unknown_molecule) {
         const char* name = sp.tables().hitran_name(num);
         std::fprintf(
-            stderr, "cfglsplit: %ld records of HITRAN molecule %d%s%s%s skipped: not in the molecule table\n",
-            n, num, name ? " (" : "", name ? name : "", name ? ")" : "");
+            stderr,
+            "cfglsplit: %lld records of HITRAN molecule %d%s%s%s skipped: not in the molecule table\n", n,
+            num, name ? " (" : "", name ? name : "", name ? ")" : "");
     }
     for (const auto& [key, n] : c.unknown_isotope) {
         std::string name = zelm::rtrim(sp.tables().gsm.name[static_cast<size_t>(key.first - 1)]);
-        std::fprintf(stderr, "cfglsplit: %ld records of %s isotope %d skipped: not in the molecule table\n",
+        std::fprintf(stderr, "cfglsplit: %lld records of %s isotope %d skipped: not in the molecule table\n",
                      n, name.c_str(), key.second);
     }
+    if (c.outside > 0)
+        std::fprintf(stderr, "cfglsplit: %lld records outside the range (line files %s to %s) skipped\n",
+                     c.outside, zelm::cfgl_name(20LL * o.first).c_str(),
+                     zelm::cfgl_name(20LL * o.last).c_str());
     if (c.malformed > 0)
-        std::fprintf(stderr, "cfglsplit: %ld malformed records skipped (the first: %s)\n", c.malformed,
+        std::fprintf(stderr, "cfglsplit: %lld malformed records skipped (the first: %s)\n", c.malformed,
                      c.first_malformed.c_str());
-    if (c.empty > 0) std::fprintf(stderr, "cfglsplit: %ld blank records skipped\n", c.empty);
+    if (c.empty > 0) std::fprintf(stderr, "cfglsplit: %lld blank records skipped\n", c.empty);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        remove_scratch();
+        std::fprintf(stderr, "cfglsplit: not enough memory for the sort buffer; give a smaller --memory\n");
+    } catch (const std::exception& e) {
+        remove_scratch();
+        std::fprintf(stderr, "cfglsplit: %s\n", e.what());
+    }
+    return 1;
 }
