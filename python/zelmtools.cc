@@ -327,6 +327,21 @@ py::dict run(const fs::path& rundir, int threads) {
     zelm::OpticalDepths od;
     std::vector<double> tco;
     std::vector<std::pair<std::string, std::vector<double>>> curves;
+    // The channel files the phases opened in the run directory (the region
+    // summary fort.18) come into place there, under their relative names: so
+    // they are finished in the run directory, on every way out. Returns the
+    // write failure, empty when none.
+    auto finish_files = [&]() -> std::string {
+        CwdGuard cwd;
+        if (::chdir(name.c_str()) != 0)
+            return name + ": cannot enter the run directory (" + std::strerror(errno) + ")";
+        try {
+            s.io.finish();
+        } catch (const zelm::WriteError& e) {
+            return name + ": cannot write " + e.file + ": " + e.what();
+        }
+        return std::string();
+    };
     try {
         {
             CwdGuard cwd;
@@ -365,18 +380,26 @@ py::dict run(const fs::path& rundir, int threads) {
         }
         s.io.flush();
         progress.emit(20);
+        if (std::string failed = finish_files(); !failed.empty()) raise(PyExc_OSError, failed);
     } catch (const zelm::Stop& st) {
         s.io.flush();
         progress.emit(20);
+        finish_files();
         raise(PyExc_ValueError,
               name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")));
     } catch (const zelm::ReadError& e) {
         s.io.flush();
         progress.emit(20);
+        finish_files();
         std::string where = name + ": unreadable input in file \"" + e.file + "\"";
         if (e.record > 0) where += ", record " + std::to_string(e.record);
         if (e.col1 > 0) where += ", columns " + std::to_string(e.col1) + "-" + std::to_string(e.col2);
         raise(PyExc_ValueError, where + ": " + e.what());
+    } catch (const zelm::WriteError& e) {
+        s.io.flush();
+        progress.emit(20);
+        finish_files();
+        raise(PyExc_OSError, name + ": cannot write " + e.file + ": " + e.what());
     }
 
     py::dict out;

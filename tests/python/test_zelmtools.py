@@ -322,6 +322,10 @@ def test_run_gives_zelms_curves_and_again_the_same(runs, caplog):
         assert np.array_equal(again[name], r[name]), name
     assert np.array_equal(again["optical_depths"]["gas1"], od["gas1"])
     assert os.getcwd() == cwd  # the working directory is taken back
+    # The files the run writes into its directory, as zelm writes them, in place.
+    for name in ("solspec.dat", "fort.18"):
+        assert (runs / "inproc" / name).read_bytes() == (runs / "program" / name).read_bytes(), name
+    assert [p.name for p in (runs / "inproc").iterdir() if p.name.startswith(".")] == []
 
 
 def test_runs_in_two_threads_at_once_give_the_results_of_one(runs, tmp_path):
