@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The toolset from Python, as in a notebook: convert the bundled spectrometer
 file, run the CO example in process, fit the example's measured spectrum with
-it (where the module has fit()), and plot them with Matplotlib.
+it, and plot them with Matplotlib.
 
 Usage: python3 examples/zelmtools_example.py OUTDIR
        (with the module on the path, e.g. PYTHONPATH=build/release/python)
@@ -46,19 +46,16 @@ run = zelmtools.run(out / "zelm-co", threads=2)
 nu = run["grid"]["wavenumber"]
 print("synthesized %d points, mean all-gas transmission %.4f" % (len(nu), run["allgases"].mean()))
 
-# 3. The fit of the example's measured spectrum (CO x1.1, a tilted continuum,
-#    a wavenumber scale and noise) with the run, where the module has it.
-result = None
-if hasattr(zelmtools, "fit") and (here / "zelmfit" / "measured.bnr").exists():
-    result = zelmtools.fit({"run": str((out / "zelm-co").resolve()), "spectrum": "measured.bnr", "fit": "CO",
-                            "window": ["2051 2069"], "continuum": 1, "shift": "yes"},
-                           base=here / "zelmfit")
-    co = result["parameters"]["scale:CO"]
-    print("fitted CO scale %.4f +- %.4f, rms %.2e" % (co["value"], co["sigma"], result["rms"]))
+# 3. The fit of the fitting example's measured spectrum (CO x1.1, a tilted
+#    continuum, a wavenumber scale and noise) with the run.
+result = zelmtools.fit({"run": str((out / "zelm-co").resolve()), "spectrum": "measured.bnr", "fit": "CO",
+                        "window": ["2051 2069"], "continuum": 1, "shift": "yes"},
+                       base=here / "zelmfit")
+co = result["parameters"]["scale:CO"]
+print("fitted CO scale %.4f +- %.4f, rms %.2e" % (co["value"], co["sigma"], result["rms"]))
 
 # 4. All in one picture.
-fig, axes = plt.subplots(3 if result else 2, 1, figsize=(9, 10 if result else 7))
-top, bottom = axes[0], axes[1]
+fig, (top, bottom, third) = plt.subplots(3, 1, figsize=(9, 10))
 top.plot(measured["wavenumber"], measured["values"], lw=0.6)
 top.set(title="Converted spectrometer file (%s)" % title, xlabel="wavenumber (cm$^{-1}$)",
         ylabel="signal (arbitrary units)")
@@ -66,13 +63,12 @@ for name in ("allgases", "gas1", "solar"):
     bottom.plot(nu, run[name], lw=0.7, label=name)
 bottom.set(title="CO example, synthesized in process", xlabel="wavenumber (cm$^{-1}$)", ylabel="transmission")
 bottom.legend()
-if result:
-    axes[2].plot(result["nu"], result["measured"], lw=0.6, label="measured")
-    axes[2].plot(result["nu"], result["fitted"], lw=0.6, label="fitted")
-    axes[2].plot(result["nu"], result["measured"] - result["fitted"], lw=0.6, label="measured - fitted")
-    axes[2].set(title="Fit: CO scale %.4f" % result["parameters"]["scale:CO"]["value"],
-                xlabel="wavenumber (cm$^{-1}$)", ylabel="spectrum units")
-    axes[2].legend()
+third.plot(result["nu"], result["measured"], lw=0.6, label="measured")
+third.plot(result["nu"], result["fitted"], lw=0.6, label="fitted")
+third.plot(result["nu"], result["measured"] - result["fitted"], lw=0.6, label="measured - fitted")
+third.set(title="Fit: CO scale %.4f +- %.4f" % (co["value"], co["sigma"]), xlabel="wavenumber (cm$^{-1}$)",
+          ylabel="spectrum units")
+third.legend()
 fig.tight_layout()
 fig.savefig(out / "zelmtools.png", dpi=100)
 print("picture:", out / "zelmtools.png")

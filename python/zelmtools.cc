@@ -430,11 +430,9 @@ py::dict run(const fs::path& rundir, int threads) {
 
 }  // namespace
 
-#ifdef ZELMTOOLS_FIT
 namespace zelmtools {
 void bind_fit(py::module_& m);  // fit.cc
 }
-#endif
 
 PYBIND11_MODULE(zelmtools, m) {
     m.doc() = "The zelm toolset in process: bnr and OPUS files, run directories, the synthesizer.";
@@ -444,7 +442,5 @@ PYBIND11_MODULE(zelmtools, m) {
     m.def("read_opus", &read_opus, py::arg("path"), py::arg("little_endian") = true, py::arg("data") = true);
     m.def("prepare", &prepare, py::arg("description"), py::arg("rundir"), py::arg("base") = py::none());
     m.def("run", &run, py::arg("rundir"), py::arg("threads") = 1);
-#ifdef ZELMTOOLS_FIT
     zelmtools::bind_fit(m);
-#endif
 }

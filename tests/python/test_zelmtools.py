@@ -2,9 +2,10 @@
 
 Each function is checked against the program's own output on the bundled
 examples: the bnr files rumo and kapo write (byte for byte), the spectrum rumo
-converts, the run directory zelmprep writes and the curves zelm writes. The
+converts, the run directory zelmprep writes, the curves zelm writes and the
+figures zelmfit writes. The
 programs are found through the environment (RUMO_EXE, KAPO_EXE, ZELM_EXE,
-ZELMPREP_EXE) and the examples through SOURCE_DIR, as CTest sets them.
+ZELMPREP_EXE, ZELMFIT_EXE) and the examples through SOURCE_DIR, as CTest sets them.
 """
 import logging
 import os
@@ -24,6 +25,7 @@ RUMO = os.environ["RUMO_EXE"]
 KAPO = os.environ["KAPO_EXE"]
 ZELM = os.environ["ZELM_EXE"]
 ZELMPREP = os.environ["ZELMPREP_EXE"]
+ZELMFIT = os.environ["ZELMFIT_EXE"]
 OPUS = SOURCE / "examples" / "rumo" / "scpd_test.0000"
 
 
@@ -380,26 +382,21 @@ def test_example_script_draws_its_picture(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# The fit (where the module is built with the fitting program's library)
+# The fit
 # ---------------------------------------------------------------------------
-
-needs_fit = pytest.mark.skipif(not hasattr(zelmtools, "fit") or "ZELMFIT_EXE" not in os.environ,
-                               reason="the module is built without the fitting program")
-
 
 def fit_dict(run):
     return {"run": str(run), "spectrum": "measured.bnr", "fit": "CO", "window": ["2051 2069"],
             "continuum": 1, "shift": "yes"}
 
 
-@needs_fit
 def test_fit_gives_zelmfits_figures_and_again_the_same(runs, tmp_path):
     import json
     base = SOURCE / "examples" / "zelmfit"
     (tmp_path / "fit.txt").write_text(
         "run = %s\nspectrum = %s\nfit = CO\nwindow = 2051 2069\ncontinuum = 1\nshift = yes\n"
         % (runs / "module", base / "measured.bnr"))
-    r = run_program(os.environ["ZELMFIT_EXE"], tmp_path, "fit.txt", "program")
+    r = run_program(ZELMFIT, tmp_path, "fit.txt", "program")
     assert r.returncode == 0, r.stderr
     want = json.loads((tmp_path / "program" / "fit.json").read_text())
     got = zelmtools.fit(fit_dict(runs / "module"), outdir=tmp_path / "module", base=base)
@@ -419,7 +416,6 @@ def test_fit_gives_zelmfits_figures_and_again_the_same(runs, tmp_path):
     assert again["parameters"] == got["parameters"] and np.array_equal(again["fitted"], got["fitted"])
 
 
-@needs_fit
 def test_fit_refusals(runs, tmp_path):
     base = SOURCE / "examples" / "zelmfit"
     d = fit_dict(runs / "module")
