@@ -225,6 +225,8 @@ RunModel load_run(const std::string& run_dir, const std::string& scratch_dir) {
     m.wstop = jm.wstop;
     m.spac = jm.spac;
     m.pmax = jm.pmax;
+    m.nstart = jm.nstart - 1;
+    m.nspac = jm.nspac;
     const size_t nmon = static_cast<size_t>(jm.nmon);
     for (int j = 1; j <= jm.nret; ++j) {
         m.gases.push_back(zelm::rtrim(s.name(jm.igas(j))));

@@ -31,6 +31,8 @@ struct RunModel {
     double wstart = 0, wstop = 0;          // the band, cm-1
     double spac = 0;                       // output spacing of the run, cm-1
     double pmax = 0;                       // maximum path difference, cm
+    int nstart = 0;                        // monochromatic point (0-based) of the first output point
+    int nspac = 0;                         // monochromatic steps per output step
     std::vector<std::string> gases;        // retrieval gas j (0-based): molecule name, no blanks
     std::vector<std::vector<double>> tau;  // tau[j][k]: optical depth of retrieval gas j
     std::vector<double> tau_other;         // optical depth of every other gas

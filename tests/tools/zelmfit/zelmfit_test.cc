@@ -1,7 +1,8 @@
 // zelmfit: the closure test (a spectrum made by the synthesizer with known
 // scale factors, continuum and shift, plus noise, is fitted back within its
 // errors, and the errors match the scatter of many noise realisations), the
-// error of the interpolation from the model grid, the air column recovered
+// adapter's model against the synthesizer's own spectrum file, the error of
+// the interpolation from the model grid, the analytic Jacobian, the air column recovered
 // from the mass paths, every refusal of bad input, the not-converged status
 // and the program end to end.
 #include "zelmfit.h"
@@ -16,6 +17,7 @@
 #include <random>
 
 #include "bnr.h"
+#include "fortio.h"
 #include "testutil.h"
 
 namespace {
@@ -165,6 +167,37 @@ TEST_F(ZelmfitTest, ClosureGivesBackEveryParameterWithinItsErrors) {
             << names[p] << ": sigma " << mean_sigma[p] << ", scatter " << sd;
         std::printf("%-12s truth %.6g  mean %.6g  sigma %.4g  scatter %.4g\n", names[p], kTruth[p], m,
                     mean_sigma[p], sd);
+    }
+}
+
+// The adapter's optical depths, solar transmission and degradation give
+// back the synthesizer's own spectrum file: the total transmission formed
+// as zelm forms it (other gases, then each retrieval gas, limited at 664,
+// times the sun), degraded, sampled at every nspac-th point from nstart and
+// rounded to float32 is "allgases" of zelm run on the same directory, line
+// for line as the file holds it.
+TEST_F(ZelmfitTest, ModelGivesBackTheSynthesizersSpectrum) {
+    const RunModel& m = *g_shared->model;
+    TempDir t;
+    const std::string copy = t.file("run");
+    fs::copy(g_shared->fit_run, copy, fs::copy_options::recursive);
+    ASSERT_EQ(testutil::run_in(copy, ZELM_EXE).status, 0);
+    const std::vector<std::string> l = testutil::lines_of(read_file(copy + "/allgases"));
+    ASSERT_GT(l.size(), 100u);
+    const size_t n = static_cast<size_t>(m.nmon);
+    std::vector<double> mono(n), curve(n);
+    for (size_t k = 0; k < n; ++k) {
+        double tau = m.tau_other[k];
+        for (const auto& g : m.tau) tau += g[k];
+        mono[k] = std::exp(-std::min(tau, 664.0)) * m.tco[k];
+    }
+    zelmfit::Degrader(m).degrade(mono.data(), curve.data());
+    EXPECT_DOUBLE_EQ(m.wavenumber(m.nstart), 2050.0);
+    EXPECT_EQ(m.nspac, 4);  // 0.002 cm-1 output spacing over 0.0005
+    for (size_t j = 2; j < l.size(); ++j) {
+        const float got =
+            static_cast<float>(curve[static_cast<size_t>(m.nstart) + (j - 2) * static_cast<size_t>(m.nspac)]);
+        ASSERT_EQ(zelm::Fmt().ff(got).str(), l[j]) << "output point " << j - 2;
     }
 }
 
