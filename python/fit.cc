@@ -110,6 +110,16 @@ py::dict result_dict(zelmfit::FitResult&& r) {
     return j;
 }
 
+// fit
+// Purpose:  zelmfit's fit from a dictionary of its keys.
+// Given:    description ("window" and "start" may be lists); outdir, where the
+//           program's files are also written (None: nowhere); base, the directory
+//           run and spectrum are taken relative to (None: the working directory).
+// Returned: what fit.json holds, with nu (cm-1), measured and fitted arrays.
+//           ValueError with zelmfit's message for a refusal; OSError when outdir
+//           cannot take the files. The synthesizer run and the fit run without the GIL.
+// Notes:    with outdir the program itself runs on the same description (its run
+//           and spectrum made absolute paths), so the files are its own.
 py::dict fit(const py::dict& description, py::object outdir, py::object base) {
     const std::string text = description_text(description, {"window", "start"});
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
@@ -156,7 +166,8 @@ py::dict fit(const py::dict& description, py::object outdir, py::object base) {
 }  // namespace
 
 void bind_fit(py::module_& m) {
-    m.def("fit", &fit, py::arg("description"), py::arg("outdir") = py::none(), py::arg("base") = py::none());
+    m.def("fit", &fit, "Fit a measured bnr spectrum with a run's model, as zelmfit does: dict of fit.json.",
+          py::arg("description"), py::arg("outdir") = py::none(), py::arg("base") = py::none());
 }
 
 }  // namespace zelmtools

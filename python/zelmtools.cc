@@ -41,6 +41,11 @@ namespace {
 // bnr files
 // ---------------------------------------------------------------------------
 
+// read_bnr
+// Purpose:  a bnr file with kapo's checks of its size and length markers.
+// Returned: title (trailing blanks removed), fields (the parsed title or None),
+//           first, last, spacing (cm-1), wavenumber, values (float32 as stored).
+//           OSError when it cannot be opened, ValueError when it is not a bnr file.
 py::dict read_bnr(const fs::path& path) {
     const std::string name = path.string();
     FILE* raw = nullptr;
@@ -105,6 +110,13 @@ py::dict read_bnr(const fs::path& path) {
     return out;
 }
 
+// write_bnr
+// Purpose:  a bnr file of the bytes rumo and kapo write, under a temporary name
+//           renamed into place when complete.
+// Given:    title (cut to 80 characters by the writer); first, last (cm-1);
+//           values (float32); spacing (cm-1) or None for rumo's |last - first| / (n - 1).
+// Returned: nothing; ValueError for values that are not finite, OSError for a
+//           file that cannot be made or written (the old file then stays).
 void write_bnr(const fs::path& path, const std::string& title, double first, double last,
                py::array_t<float, py::array::c_style | py::array::forcecast> values, py::object spacing_arg) {
     const std::string name = path.string();
@@ -157,6 +169,8 @@ void write_bnr(const fs::path& path, const std::string& title, double first, dou
 // OPUS files
 // ---------------------------------------------------------------------------
 
+// param_dict: the items of a parameter block by label (the first of a label,
+// as param_block_find finds it), typed as read; items not read are None.
 py::dict param_dict(const ParamBlock& list) {
     py::dict d;
     for (const ParamItem& it : list) {
@@ -182,6 +196,14 @@ py::dict param_dict(const ParamBlock& list) {
     return d;
 }
 
+// read_opus
+// Purpose:  an OPUS file through rumo's reader: the directory, the parameter
+//           blocks rumo knows, and (data) the single-channel spectrum with rumo's checks.
+// Given:    little_endian, the file's byte order (rumo.inp's SWAP flag).
+// Returned: blocks, parameters (by block type), first, last, spacing (cm-1),
+//           wavenumber, values (float32, from the lower position up). The reader's
+//           log goes to the logger at DEBUG. OSError when the file cannot be
+//           opened; ValueError with rumo's message for every refusal.
 py::dict read_opus(const fs::path& path, bool little_endian, bool data) {
     const std::string name = path.string();
     // The reader's byte order is the one process-wide variable the reader names;
@@ -248,6 +270,12 @@ py::dict read_opus(const fs::path& path, bool little_endian, bool data) {
 // Run directories
 // ---------------------------------------------------------------------------
 
+// prepare
+// Purpose:  zelmprep's run directory from a dictionary of its keys.
+// Given:    description (see description_text; "gas" may be a list); rundir; base,
+//           the directory relative paths start in (None: the working directory).
+// Returned: nothing; ValueError with zelmprep's message (the description named
+//           BASE/description) for every refusal.
 void prepare(const py::dict& description, const fs::path& rundir, py::object base) {
     const std::string text = description_text(description, {"gas"});
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
@@ -306,6 +334,18 @@ struct RunHold {
     std::unique_ptr<zelm::State> s;
 };
 
+// run
+// Purpose:  the synthesizer's phases on a run directory, without a listing file.
+// Given:    rundir, as zelmprep writes it; threads, 1 or more.
+// Returned: the curves by zelm's file names (gas1 ... gasN, allgases, solar) at the
+//           output points; grid; optical_depths (views of the run's State, which
+//           the arrays keep alive); tco. Progress lines to the logger at INFO.
+//           ValueError for a synthesizer stop or unreadable input, OSError for a
+//           missing run directory or a file the run cannot write.
+// Notes:    the phases open their files relative to the working directory, which
+//           is the run directory while they read (and while the run's files are
+//           completed), with the GIL held; the optical depths and the curves run
+//           without the GIL.
 py::dict run(const fs::path& rundir, int threads) {
     const std::string name = rundir.string();
     if (threads < 1) raise(PyExc_ValueError, "threads = " + std::to_string(threads) + ": give 1 or more");
@@ -436,11 +476,20 @@ void bind_fit(py::module_& m);  // fit.cc
 
 PYBIND11_MODULE(zelmtools, m) {
     m.doc() = "The zelm toolset in process: bnr and OPUS files, run directories, the synthesizer.";
-    m.def("read_bnr", &read_bnr, py::arg("path"));
-    m.def("write_bnr", &write_bnr, py::arg("path"), py::arg("title"), py::arg("first"), py::arg("last"),
-          py::arg("values"), py::arg("spacing") = py::none());
-    m.def("read_opus", &read_opus, py::arg("path"), py::arg("little_endian") = true, py::arg("data") = true);
-    m.def("prepare", &prepare, py::arg("description"), py::arg("rundir"), py::arg("base") = py::none());
-    m.def("run", &run, py::arg("rundir"), py::arg("threads") = 1);
+    m.def(
+        "read_bnr", &read_bnr, py::arg("path"),
+        "Read a bnr spectrum file: dict of title, fields, first, last, spacing (cm-1), wavenumber, values.");
+    m.def("write_bnr", &write_bnr, "Write a bnr spectrum file as rumo and kapo do.", py::arg("path"),
+          py::arg("title"), py::arg("first"), py::arg("last"), py::arg("values"),
+          py::arg("spacing") = py::none());
+    m.def(
+        "read_opus", &read_opus,
+        "Read an OPUS file with rumo's checks: dict of blocks, parameters, first, last, spacing, wavenumber, "
+        "values.",
+        py::arg("path"), py::arg("little_endian") = true, py::arg("data") = true);
+    m.def("prepare", &prepare, "Write a synthesizer run directory from a dict of zelmprep's keys.",
+          py::arg("description"), py::arg("rundir"), py::arg("base") = py::none());
+    m.def("run", &run, "Run the synthesizer on a run directory: curves, grid, optical depths.",
+          py::arg("rundir"), py::arg("threads") = 1);
     zelmtools::bind_fit(m);
 }
