@@ -524,9 +524,10 @@ bool OutFile::open(const std::string& path, Place how) {
             return fail(err, err == EEXIST ? "it exists" : std::strerror(err));
         }
     } else {
-        static int serial = 0;  // temporaries of this process, counted
+        // The first free name of the process's series (exclusive creation
+        // decides, so outputs made at once take different names).
         for (int k = 0; k < 100 && fd < 0; ++k) {
-            tmp_ = temp_name(path, serial++);
+            tmp_ = temp_name(path, k);
             fd = ::open(tmp_.c_str(), kFlags, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }
