@@ -42,6 +42,11 @@ for corr in -3660 -3600 -3540; do
 done
 (cd "$out/kapo" && "$build/tools/kapo/kapo") || { cat "$out/kapo/kapo.err"; exit 1; }
 
+# The fit: the CO column from a measured spectrum made for it, with the
+# model of the zelm-co run above (examples/zelmfit/README.md).
+echo "== zelmfit in $out/zelmfit"
+"$build/tools/zelmfit/zelmfit" "$root/examples/zelmfit/fit.txt" "$out/zelmfit"
+
 echo "== plots"
 for d in zelm-co rumo kapo; do "$root/examples/plot.sh" "$out/$d" "$build/tools/bnr/bnrdump"; done
 
@@ -55,5 +60,8 @@ head -n 4 "$out/rumo/rumo.out"
 echo
 echo "kapo.out (first lines):"
 head -n 4 "$out/kapo/kapo.out"
+echo
+echo "zelmfit ($out/zelmfit/fit.txt, picture fit.png):"
+sed -n '3,4p;/^parameter/,/^$/p;/^gas /,/^$/p' "$out/zelmfit/fit.txt"
 echo
 echo "Results and pictures are in $out"

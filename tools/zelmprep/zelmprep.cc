@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "atline.h"
+#include "bnr.h"
 #include "fortio.h"
 #include "state.h"
 
@@ -180,6 +181,7 @@ const KeyInfo kKeys[] = {
     {"longitude", false, "observer longitude, degrees E or W"},
     {"isor", false, "1 to treat CH3D and heavy ozone as separate species"},
     {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
+    {"spectrum", false, "measured bnr spectrum whose title gives date, time, zenith angle and field of view"},
 };
 
 struct Entry {
@@ -228,6 +230,7 @@ public:
             }
             entries_[key] = {value, n};
         }
+        if (has("spectrum")) from_spectrum_title();
         for (const KeyInfo& k : kKeys) {
             if (k.required && !has(k.key))
                 throw PrepError(path_ + ": missing required key \"" + k.key + "\" (" + k.meaning + ")");
@@ -264,6 +267,48 @@ public:
     }
 
 private:
+    // The keys date, time, zenith and fov that the description does not
+    // give, from the title of the bnr file of "spectrum" (relative to the
+    // description's directory), as if written on its line. Date and time
+    // only with latitude and longitude given: the site comes from the
+    // description. The field of view is rounded to the 3 decimals of its
+    // run-control field (the title carries 4).
+    void from_spectrum_title() {
+        const Entry e = entries_.at("spectrum");
+        const fs::path dir = fs::path(path_).parent_path();
+        const std::string file =
+            fs::path(e.value).is_absolute() || dir.empty() ? e.value : (dir / e.value).string();
+        std::FILE* fp = std::fopen(file.c_str(), "rb");
+        if (!fp) fail("spectrum", "no bnr file " + file + " can be read");
+        char title[BNR_TITLE_LEN + 1] = {};
+        double first, last, spacing;
+        int32_t count;
+        const int head = bnr_read_header(fp, title, &first, &last, &spacing, &count);
+        std::fclose(fp);
+        int mo, dd, yy, hh, mi, ss;
+        double zen, azi, dur, res, fov;
+        char apod[BNR_APOD_LEN + 1] = {};
+        if (head != 1 ||
+            bnr_parse_title(title, &mo, &dd, &yy, &hh, &mi, &ss, &zen, &azi, &dur, &res, apod, &fov) != 1)
+            fail("spectrum",
+                 "the title \"" + trim(title) + "\" of " + file +
+                     " is not of the form rumo and kapo write (MM/DD/YYYY hh:mm:ssUT Z:... F:...mr)");
+        char buf[64];
+        auto give = [&](const char* key, const std::string& v) {
+            if (!has(key)) entries_[key] = {v, e.line};
+        };
+        if (has("latitude") && has("longitude")) {
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", yy, mo, dd);
+            give("date", buf);
+            std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hh, mi, ss);
+            give("time", buf);
+        }
+        std::snprintf(buf, sizeof buf, "%.3f", zen);
+        give("zenith", buf);
+        std::snprintf(buf, sizeof buf, "%.3f", fov);
+        give("fov", buf);
+    }
+
     std::string path_;
     std::map<std::string, Entry> entries_;
     std::vector<Entry> gases_;

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# zelmfit's cost: the optical depths (computed once per fit) against the
+# Levenberg-Marquardt iterations (each degrades 1 + one curve per fitted gas)
+# for two fits: the demo's (examples/zelmfit: CO, 2051-2069 cm-1) and a
+# 100 cm-1 window, 2000-2100 cm-1, with three fitted gases (CO and H2O from
+# HITRAN as they stand, CO2 lines of 2380-2400 cm-1 moved down by 350 cm-1
+# into it, illustrative). Target: the iterations together cost less than the
+# optical depths. Usage: bench/zelmfit_fit.sh [BUILD_DIR] [WORK_DIR]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build/release}" && pwd)"
+work="${2:-$(mktemp -d)}"
+hitran="${HITRAN_DIR:-/work/shared/data/hitran}"
+mkdir -p "$work"
+cd "$work"
+rm -rf example wide
+
+report() {  # NAME DIR: the phase times of one fit
+    local name="$1" dir="$2"
+    ZELM_TIMES=1 "$build/tools/zelmfit/zelmfit" "$dir/fit.txt" "$dir/out" 2>"$dir/times" >/dev/null || true
+    awk -v name="$name" '
+        $2 == "optical_depths" { od = $3 }
+        $2 == "synthesizer_run" { run = $3 }
+        $2 ~ /^iteration_[0-9]/ { n++; it = it sprintf(" %.4f", $3) }
+        $2 == "iterations_total" { tot = $3 }
+        $2 == "minimiser_in_iterations" { lib = $3 }
+        END { printf "%-8s synthesizer %.4f s  optical depths %.4f s  %d iterations:%s s  together %.4f s  (%.2f of the optical depths; minimiser %.4f s of it)\n",
+                     name, run, od, n, it, tot, tot / od, lib }' "$dir/times"
+}
+
+# The demo's fit, on a fresh copy of the example run.
+mkdir example
+"$build/tools/zelmprep/zelmprep" "$root/examples/zelm-co/run.txt" example/run >/dev/null
+sed "s#^run .*#run = run#; s#^spectrum .*#spectrum = $root/examples/zelmfit/measured.bnr#" \
+    "$root/examples/zelmfit/fit.txt" >example/fit.txt
+report example example
+
+# The wide window: line files, the run, a measured spectrum made from the
+# synthesizer (scales 1.1, 0.9, 1.05), then the fit of all three gases.
+mkdir -p wide/lines
+{
+    cat "$hitran/radis_hitran_co_3iso_2000_2300cm.par" "$hitran/radis_hitran_2016_H2O_2iso_2000_2100cm.par"
+    awk '{ printf "%s%12.6f%s\n", substr($0, 1, 3), substr($0, 4, 12) - 350, substr($0, 16) }' \
+        "$hitran/radis_hitran_co2_626_bandhead_4165_4200nm.par"
+} | tr -d '\r' >wide/lines.par
+"$build/tools/cfglsplit/cfglsplit" -o wide/lines wide/lines.par >/dev/null 2>&1
+# The line window reaches 2.12 cm-1 past the band: the bands below 2000 and
+# from 2100 hold no lines of these files.
+for f in cfgl1980 cfgl2100; do [ -e wide/lines/$f ] || : >wide/lines/$f; done
+for kind in truth fit; do
+    if [ $kind = truth ]; then s=(1.1 0.9 1.05); else s=(1.0 1.0 1.0); fi
+    sed -e "s#^band .*#band = 2000 2100#" -e "s#^gas .*#gas = CO ${s[0]}\ngas = H2O ${s[1]}\ngas = CO2 ${s[2]}#" \
+        -e "s#^linedir .*#linedir = lines#" -e "s#^solar_lines .*#solar_lines = $root/examples/zelm-co/sollines.dat#" \
+        "$root/examples/zelm-co/run.txt" >wide/$kind.txt
+    "$build/tools/zelmprep/zelmprep" wide/$kind.txt wide/$kind >/dev/null
+done
+(cd wide/truth && "$build/synth/zelm" >/dev/null 2>&1)
+python3 "$root/examples/zelmfit/make-measured.py" wide/truth/allgases wide/measured.bnr
+printf 'run = fit\nspectrum = measured.bnr\nfit = CO H2O CO2\nwindow = 2000.5 2099.5\ncontinuum = 1\nshift = yes\n' >wide/fit.txt
+report wide wide
+echo "fits in $work/example/out and $work/wide/out"

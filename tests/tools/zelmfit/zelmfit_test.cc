@@ -1,0 +1,501 @@
+// zelmfit: the closure test (a spectrum made by the synthesizer with known
+// scale factors, continuum and shift, plus noise, is fitted back within its
+// errors, and the errors match the scatter of many noise realisations), the
+// adapter's model against the synthesizer's own spectrum file, the error of
+// the interpolation from the model grid, the analytic Jacobian, the air column recovered
+// from the mass paths, every refusal of bad input, the not-converged status
+// and the program end to end.
+#include "zelmfit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "bnr.h"
+#include "fortio.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+using zelmfit::FitDescription;
+using zelmfit::FitResult;
+using zelmfit::RunModel;
+using zelmfit::Spectrum;
+
+const std::string kExample = std::string(FIXTURE_DIR) + "/../../../examples/zelm-co";
+
+// The example run with CO and H2O (and O3, which has no lines in the
+// example's line files) as retrieval gases at the given scales.
+std::string description(double co, double h2o) {
+    return "band = 2050 2070\npmax = 50\napodization = 2\nfov = 2.0\ndn = 0.0005\ndelnu = 0.15\n"
+           "gas = CO " +
+           std::to_string(co) + "\ngas = H2O " + std::to_string(h2o) +
+           "\ngas = O3 1.0\n"
+           "solar = Y\nsolar_shift = 0.0\nsolar_lines = " +
+           kExample +
+           "/sollines.dat\n"
+           "zenith = 60.0\nlinedir = " +
+           kExample +
+           "/lines\natmosphere = us_standard\n"
+           "date = 2005-03-05\ntime = 11:00:00\nlatitude = 53.104 N\nlongitude = 8.850 E\n";
+}
+
+// What the measured spectrum is made of.
+constexpr double kCo = 1.2, kH2o = 0.8;   // scale factors
+constexpr double kC0 = 0.95, kC1 = 0.04;  // continuum c0 + c1 u, u over the window 2051-2069
+constexpr double kShift = 2e-6;           // nu -> nu (1 + eps)
+constexpr double kNoise = 0.003;          // standard deviation of the Gaussian noise
+constexpr double kLo = 2051, kHi = 2069;  // fit window
+
+struct Shared {
+    TempDir dir;
+    std::string fit_run, truth_run;
+    std::vector<double> allgases;  // the synthesizer's degraded total, output grid
+    double wstart = 0, spac = 0;
+    std::unique_ptr<RunModel> model;
+};
+Shared* g_shared = nullptr;
+
+void prep(const std::string& desc, const std::string& dir) {
+    write_file(dir + ".txt", desc);
+    const testutil::RunResult r = testutil::run_args(".", ZELMPREP_EXE, {dir + ".txt", dir});
+    if (r.status != 0) throw std::runtime_error("zelmprep: " + r.err);
+}
+
+class ZelmfitTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_shared = new Shared;
+        Shared& s = *g_shared;
+        s.fit_run = s.dir.file("fitrun");
+        s.truth_run = s.dir.file("truthrun");
+        prep(description(1.0, 1.0), s.fit_run);
+        prep(description(kCo, kH2o), s.truth_run);
+        const testutil::RunResult z = testutil::run_in(s.truth_run, ZELM_EXE);
+        if (z.status != 0) throw std::runtime_error("zelm: " + z.err);
+        const std::vector<std::string> l = testutil::lines_of(read_file(s.truth_run + "/allgases"));
+        std::sscanf(l.at(1).c_str(), "%lf %*f %lf", &s.wstart, &s.spac);
+        for (size_t i = 2; i < l.size(); ++i) s.allgases.push_back(std::stod(l[i]));
+        fs::create_directory(s.dir.file("scratch"));
+        s.model = std::make_unique<RunModel>(zelmfit::load_run(s.fit_run, s.dir.file("scratch")));
+    }
+    static void TearDownTestSuite() {
+        delete g_shared;
+        g_shared = nullptr;
+    }
+};
+
+// The measured spectrum: the truth's points relabelled nu' = w / (1 + eps)
+// (so that the truth at nu'(1 + eps) is the synthesizer's own value), times
+// the continuum at nu', plus noise of the given seed.
+Spectrum measured(unsigned seed, double noise = kNoise) {
+    const Shared& s = *g_shared;
+    Spectrum sp;
+    sp.path = "measured.bnr";
+    sp.first = s.wstart / (1.0 + kShift);
+    sp.spacing = s.spac / (1.0 + kShift);
+    sp.last = sp.first + static_cast<double>(s.allgases.size() - 1) * sp.spacing;
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> nd(0.0, noise);
+    const double mid = 0.5 * (kLo + kHi), half = 0.5 * (kHi - kLo);
+    for (size_t i = 0; i < s.allgases.size(); ++i) {
+        const double u = (sp.wavenumber(i) - mid) / half;
+        sp.values.push_back(static_cast<float>((kC0 + kC1 * u) * s.allgases[i] + nd(gen)));
+    }
+    return sp;
+}
+
+FitDescription fit_description(const std::string& extra = "") {
+    return zelmfit::parse_fit_description("run = " + g_shared->fit_run +
+                                              "\nspectrum = measured.bnr\nfit = CO H2O\nwindow = 2051 2069\n"
+                                              "continuum = 1\nshift = yes\n" +
+                                              extra,
+                                          "fit.txt");
+}
+
+const double kTruth[] = {kCo, kH2o, kC0, kC1, kShift};
+
+// The fit of one noisy spectrum gives back every parameter within 3 sigma;
+// over 20 noise realisations the standard deviation of each parameter
+// agrees with the sigma the fit reports within 30 % (the standard deviation
+// of 20 samples is itself uncertain by about 16 %, so one of five ratios
+// misses 30 % about one time in four: the block of seeds 100-119 gives 1.31
+// for H2O, while 200 realisations agree within 8 % for every parameter).
+TEST_F(ZelmfitTest, ClosureGivesBackEveryParameterWithinItsErrors) {
+    const FitDescription d = fit_description();
+    const FitResult r0 = zelmfit::fit_spectrum(*g_shared->model, d, measured(1));
+    ASSERT_TRUE(r0.converged) << r0.reason;
+    ASSERT_EQ(r0.parameters.size(), 5u);
+    const char* names[] = {"scale:CO", "scale:H2O", "continuum:0", "continuum:1", "shift"};
+    for (size_t p = 0; p < 5; ++p) {
+        EXPECT_EQ(r0.parameters[p].name, names[p]);
+        EXPECT_GT(r0.parameters[p].sigma, 0.0);
+        EXPECT_LT(std::fabs(r0.parameters[p].value - kTruth[p]), 3 * r0.parameters[p].sigma)
+            << names[p] << " = " << r0.parameters[p].value << " +- " << r0.parameters[p].sigma;
+    }
+    // The residual variance is the noise variance (float32 rounding of the
+    // values is far below the noise).
+    EXPECT_NEAR(std::sqrt(r0.chi2_per_dof), kNoise, 0.05 * kNoise);
+
+    constexpr int kReal = 20;
+    std::vector<std::vector<double>> v(5);
+    std::vector<double> mean_sigma(5, 0.0);
+    for (int k = 0; k < kReal; ++k) {
+        const FitResult r =
+            zelmfit::fit_spectrum(*g_shared->model, d, measured(1000 + static_cast<unsigned>(k)));
+        ASSERT_TRUE(r.converged) << r.reason;
+        for (size_t p = 0; p < 5; ++p) {
+            v[p].push_back(r.parameters[p].value);
+            mean_sigma[p] += r.parameters[p].sigma / kReal;
+        }
+    }
+    for (size_t p = 0; p < 5; ++p) {
+        double m = 0, ss = 0;
+        for (double x : v[p]) m += x / kReal;
+        for (double x : v[p]) ss += (x - m) * (x - m);
+        const double sd = std::sqrt(ss / (kReal - 1));
+        EXPECT_NEAR(mean_sigma[p] / sd, 1.0, 0.3)
+            << names[p] << ": sigma " << mean_sigma[p] << ", scatter " << sd;
+        std::printf("%-12s truth %.6g  mean %.6g  sigma %.4g  scatter %.4g\n", names[p], kTruth[p], m,
+                    mean_sigma[p], sd);
+    }
+}
+
+// The adapter's optical depths, solar transmission and degradation give
+// back the synthesizer's own spectrum file: the total transmission formed
+// as zelm forms it (other gases, then each retrieval gas, limited at 664,
+// times the sun), degraded, sampled at every nspac-th point from nstart and
+// rounded to float32 is "allgases" of zelm run on the same directory, line
+// for line as the file holds it.
+TEST_F(ZelmfitTest, ModelGivesBackTheSynthesizersSpectrum) {
+    const RunModel& m = *g_shared->model;
+    TempDir t;
+    const std::string copy = t.file("run");
+    fs::copy(g_shared->fit_run, copy, fs::copy_options::recursive);
+    ASSERT_EQ(testutil::run_in(copy, ZELM_EXE).status, 0);
+    const std::vector<std::string> l = testutil::lines_of(read_file(copy + "/allgases"));
+    ASSERT_GT(l.size(), 100u);
+    const size_t n = static_cast<size_t>(m.nmon);
+    std::vector<double> mono(n), curve(n);
+    for (size_t k = 0; k < n; ++k) {
+        double tau = m.tau_other[k];
+        for (const auto& g : m.tau) tau += g[k];
+        mono[k] = std::exp(-std::min(tau, 664.0)) * m.tco[k];
+    }
+    zelmfit::Degrader(m).degrade(mono.data(), curve.data());
+    EXPECT_DOUBLE_EQ(m.wavenumber(m.nstart), 2050.0);
+    EXPECT_EQ(m.nspac, 4);  // 0.002 cm-1 output spacing over 0.0005
+    for (size_t j = 2; j < l.size(); ++j) {
+        const float got =
+            static_cast<float>(curve[static_cast<size_t>(m.nstart) + (j - 2) * static_cast<size_t>(m.nspac)]);
+        ASSERT_EQ(zelm::Fmt().ff(got).str(), l[j]) << "output point " << j - 2;
+    }
+}
+
+// Interpolation from the model grid: the degraded total transmission is
+// known exactly at the monochromatic points; interpolating it from every
+// second point (spacing 2 dn) to the points between, and from every fourth
+// (4 dn), measures the cubic's error and its h^4 fall, which puts the error
+// at the fit's own spacing dn at 1/16 of the 2 dn figure.
+TEST_F(ZelmfitTest, InterpolationErrorFromTheModelGrid) {
+    const RunModel& m = *g_shared->model;
+    const size_t n = static_cast<size_t>(m.nmon);
+    std::vector<double> mono(n), curve(n);
+    for (size_t k = 0; k < n; ++k) {
+        double tau = m.tau_other[k];
+        for (const auto& t : m.tau) tau += t[k];
+        mono[k] = std::exp(-tau) * m.tco[k];
+    }
+    zelmfit::Degrader(m).degrade(mono.data(), curve.data());
+    auto max_error = [&](size_t step) {
+        std::vector<double> coarse;
+        for (size_t k = 0; k < n; k += step) coarse.push_back(curve[k]);
+        const double h = m.dn * static_cast<double>(step);
+        double worst = 0;
+        for (size_t k = 4 * step; k + 4 * step < n; ++k) {
+            if (k % step == 0) continue;
+            double v, slope;
+            EXPECT_TRUE(zelmfit::interpolate(coarse, m.wmon, h, m.wavenumber(static_cast<int>(k)), v, slope));
+            worst = std::max(worst, std::fabs(v - curve[k]));
+        }
+        return worst;
+    };
+    const double e2 = max_error(2), e4 = max_error(4);
+    std::printf(
+        "interpolation error (transmission): spacing 2dn %.3g, 4dn %.3g, ratio %.1f; at dn about %.2g\n", e2,
+        e4, e4 / e2, e2 / 16);
+    // Far below the noise of any measured spectrum (1e-3 at best here).
+    EXPECT_LT(e2 / 16, 1e-5);
+    EXPECT_GT(e4 / e2, 8.0);  // the cubic's h^4 (16 in the limit)
+    // Outside points 1 .. nmon-3 there is no value.
+    double v, sl;
+    EXPECT_FALSE(zelmfit::interpolate(curve, m.wmon, m.dn, m.wmon, v, sl));
+    EXPECT_FALSE(zelmfit::interpolate(curve, m.wmon, m.dn, m.wavenumber(m.nmon - 3), v, sl));
+    EXPECT_TRUE(zelmfit::interpolate(curve, m.wmon, m.dn, m.wavenumber(1), v, sl));
+    EXPECT_NEAR(v, curve[1], 1e-12);
+}
+
+// The analytic Jacobian against central differences of the residuals, at a
+// point away from the solution (so every derivative matters). Steps: 1e-6
+// of the scales and the continuum, where the model is smooth; 2e-10 of the
+// shift, which moves the points by 4e-7 cm-1, well inside a monochromatic
+// cell of 5e-4 cm-1 for nearly every point. The derivative of the cubic
+// jumps at the cell nodes, so the shift column is compared as a whole.
+TEST_F(ZelmfitTest, AnalyticJacobianAgreesWithDifferences) {
+    const FitDescription d = fit_description();
+    const Spectrum sp = measured(11);
+    const std::vector<double> x = {1.1, 0.9, 0.97, 0.03, 2.5e-6};
+    const zelmfit::Evaluation e = zelmfit::evaluate(*g_shared->model, d, sp, x);
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(e.names.size(), 5u);
+    const double steps[] = {1e-6, 1e-6, 1e-6, 1e-6, 2e-10};
+    for (size_t p = 0; p < 5; ++p) {
+        std::vector<double> xp = x, xm = x;
+        xp[p] += steps[p];
+        xm[p] -= steps[p];
+        const zelmfit::Evaluation a = zelmfit::evaluate(*g_shared->model, d, sp, xp);
+        const zelmfit::Evaluation b = zelmfit::evaluate(*g_shared->model, d, sp, xm);
+        double diff = 0, norm = 0;
+        for (size_t i = 0; i < e.residual.size(); ++i) {
+            const double fd = (a.residual[i] - b.residual[i]) / (2 * steps[p]);
+            const double an = e.jacobian(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(p));
+            diff += (fd - an) * (fd - an);
+            norm += an * an;
+        }
+        EXPECT_LT(std::sqrt(diff / norm), p == 4 ? 1e-3 : 1e-6) << e.names[p];
+        std::printf("%-12s relative difference %.2g\n", e.names[p].c_str(), std::sqrt(diff / norm));
+    }
+}
+
+// Singularity: a zero column is named; two proportional columns are named
+// as a pair; columns that differ by a part in a thousand are not singular.
+TEST(ZelmfitSingular, ZeroAndProportionalColumnsAreNamed) {
+    const std::vector<std::string> names = {"scale:CO", "continuum:0", "shift"};
+    Eigen::MatrixXd J(50, 3);
+    for (int i = 0; i < 50; ++i) {
+        J(i, 0) = std::sin(0.3 * i);
+        J(i, 1) = 1.0;
+        J(i, 2) = std::cos(0.7 * i) + 0.01 * i;
+    }
+    EXPECT_EQ(zelmfit::singular_parameters(J, names), "");
+    Eigen::MatrixXd Z = J;
+    Z.col(0).setZero();
+    EXPECT_EQ(zelmfit::singular_parameters(Z, names).rfind("scale:CO has no effect on the model", 0), 0u);
+    Eigen::MatrixXd P = J;
+    P.col(2) = -2.5 * J.col(0);
+    EXPECT_EQ(zelmfit::singular_parameters(P, names).rfind("scale:CO and shift cannot be told apart", 0), 0u)
+        << zelmfit::singular_parameters(P, names);
+    for (int i = 0; i < 50; ++i) P(i, 2) += 1e-3 * std::cos(1.3 * i);
+    EXPECT_EQ(zelmfit::singular_parameters(P, names), "");
+}
+
+// The air columns recovered from the mass paths add up to the whole US
+// standard atmosphere, 2.148e25 molecules/cm2 (hydrostatic: 1013 hPa over
+// g m_air), times the airmass 2 of the zenith angle 60 degrees.
+TEST_F(ZelmfitTest, AirColumnFromTheMassPaths) {
+    const RunModel& m = *g_shared->model;
+    double sum = 0;
+    for (double n : m.air_column) sum += n;
+    const double expect = 1013.0 * 100.0 / (9.80665 * 28.9644e-3 / 6.02214076e23) * 1e-4 * 2.0;
+    EXPECT_NEAR(sum / expect, 1.0, 2e-3);
+    ASSERT_EQ(m.gases.size(), 3u);
+    EXPECT_EQ(m.gases[0], "CO");
+    EXPECT_EQ(m.h2o_gas, 1);
+    EXPECT_EQ(m.vmr_h2o.size(), m.air_column.size());
+}
+
+// Writes a bnr file of the spectrum.
+void write_bnr(const std::string& path, const Spectrum& sp) {
+    FILE* fp = nullptr;
+    ASSERT_EQ(bnr_write_init(&fp, path.c_str()), 1);
+    ASSERT_EQ(bnr_write_header(fp, "03/05/2005 11:00:00UT Z:60.000 A:180.000 D:1.00 R:0.0020 P:NB F:2.0000mr",
+                               sp.first, sp.last, sp.spacing, static_cast<int32_t>(sp.values.size())),
+              1);
+    ASSERT_NE(bnr_write_data(fp, sp.values.data(), static_cast<int32_t>(sp.values.size())), 0);
+    ASSERT_EQ(bnr_write_done(fp), 1);
+}
+
+// The program end to end: exit 0, the four result files, fit.json with the
+// keys scripts rely on, residual.dat of the window's points; nothing else
+// left in OUTDIR.
+TEST_F(ZelmfitTest, ProgramWritesTheResults) {
+    TempDir t;
+    write_bnr(t.file("measured.bnr"), measured(7));
+    write_file(t.file("fit.desc"),
+               "run = " + g_shared->fit_run +
+                   "   # the run\nspectrum = measured.bnr\nfit = co h2o\nwindow = 2051 2069\n"
+                   "continuum = 1\nshift = yes\nstart = scale:CO 1.1\n");
+    const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(t.file("out"))) files.insert(e.path().filename().string());
+    std::set<std::string> want = {"fit.txt", "fit.json", "residual.dat", "fit.gp"};
+    if (files.count("fit.png")) want.insert("fit.png");
+    EXPECT_EQ(files, want);
+    const nlohmann::json j = nlohmann::json::parse(read_file(t.file("out/fit.json")));
+    EXPECT_TRUE(j.at("converged").get<bool>());
+    EXPECT_GT(j.at("iterations").get<int>(), 0);
+    EXPECT_GT(j.at("chi2_per_dof").get<double>(), 0);
+    EXPECT_NEAR(j.at("rms").get<double>(), kNoise, 0.1 * kNoise);
+    for (const char* p : {"scale:CO", "scale:H2O", "continuum:0", "continuum:1", "shift"}) {
+        ASSERT_TRUE(j.at("parameters").contains(p)) << p;
+        EXPECT_GT(j["parameters"][p].at("sigma").get<double>(), 0);
+    }
+    EXPECT_NEAR(j["parameters"]["scale:CO"]["value"].get<double>(), kCo, 0.02);
+    EXPECT_EQ(j.at("correlation").at("names").size(), 5u);
+    EXPECT_EQ(j["correlation"]["matrix"][2][2].get<double>(), 1.0);
+    // Slant column and XCO: s x N summed; over the dry-air column.
+    const RunModel& m = *g_shared->model;
+    double s0 = 0, dry = 0;
+    for (size_t k = 0; k < m.air_column.size(); ++k) {
+        s0 += m.vmr[0][k] * m.air_column[k];
+        dry += (1.0 - j["parameters"]["scale:H2O"]["value"].get<double>() * m.vmr_h2o[k]) * m.air_column[k];
+    }
+    const double s = j["parameters"]["scale:CO"]["value"].get<double>();
+    EXPECT_NEAR(j["columns"]["CO"]["slant"].get<double>() / (s * s0), 1.0, 1e-12);
+    EXPECT_NEAR(j["columns"]["CO"]["xgas"].get<double>() / (s * s0 / dry), 1.0, 1e-12);
+    // Points of the window 2051-2069 at the spectrum's spacing.
+    int points = 0;
+    for (const std::string& l : testutil::lines_of(read_file(t.file("out/residual.dat")))) {
+        if (l.empty() || l[0] == '#') continue;
+        double nu, a, b, c;
+        ASSERT_EQ(std::sscanf(l.c_str(), "%lf %lf %lf %lf", &nu, &a, &b, &c), 4);
+        EXPECT_GE(nu, kLo);
+        EXPECT_LE(nu, kHi);
+        EXPECT_NEAR(a - b, c, 1e-6);
+        ++points;
+    }
+    EXPECT_EQ(points, j.at("points").get<int>());
+    EXPECT_NEAR(points, (kHi - kLo) / g_shared->spac, 2);
+    EXPECT_NE(read_file(t.file("out/fit.txt")).find("converged: yes"), std::string::npos);
+}
+
+// Every refusal: exit status 1, one line naming the cause, no OUTDIR left
+// (or the one given left as it was).
+TEST_F(ZelmfitTest, BadInputIsRefused) {
+    TempDir t;
+    write_bnr(t.file("measured.bnr"), measured(3));
+    Spectrum half = measured(3);
+    half.values.resize(half.values.size() / 2);
+    half.last = half.first + static_cast<double>(half.values.size() - 1) * half.spacing;
+    write_bnr(t.file("half.bnr"), half);
+    Spectrum nan = measured(3), inf = measured(3);
+    nan.values[3000] = std::nanf("");
+    inf.values[4000] = HUGE_VALF;
+    write_bnr(t.file("nan.bnr"), nan);
+    write_bnr(t.file("inf.bnr"), inf);
+    const std::string run = "run = " + g_shared->fit_run + "\n";
+    struct Case {
+        const char* what;
+        std::string desc;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"window not covered", run + "spectrum = half.bnr\nfit = CO\nwindow = 2055 2065\n",
+         "is not covered by the spectrum"},
+        {"default window not covered", run + "spectrum = measured.bnr\nfit = CO\n",
+         "is not covered by the spectrum"},
+        {"not a retrieval gas", run + "spectrum = measured.bnr\nfit = CH4\nwindow = 2055 2065\n",
+         "CH4 is not a retrieval gas of the run"},
+        {"window outside the band", run + "spectrum = measured.bnr\nfit = CO\nwindow = 2045 2060\n",
+         "lies outside the band"},
+        {"NaN", run + "spectrum = nan.bnr\nfit = CO\nwindow = 2051 2069\n", "is NaN"},
+        {"infinite", run + "spectrum = inf.bnr\nfit = CO\nwindow = 2051 2069\n", "is infinite"},
+        {"singular", run + "spectrum = measured.bnr\nfit = CO O3\nwindow = 2051 2069\n",
+         "singular problem: scale:O3 has no effect on the model in the fit windows"},
+        {"unknown key", run + "spectrum = measured.bnr\nfit = CO\nwindows = 2051 2069\n",
+         "unknown key \"windows\""},
+        {"missing key", run + "fit = CO\n", "missing required key \"spectrum\""},
+        {"repeated key", run + run + "spectrum = measured.bnr\nfit = CO\n", "key \"run\" given again"},
+        {"continuum order", run + "spectrum = measured.bnr\nfit = CO\ncontinuum = 4\n", "0, 1, 2 or 3"},
+        {"shift answer", run + "spectrum = measured.bnr\nfit = CO\nshift = maybe\n", "must be yes or no"},
+        {"window order", run + "spectrum = measured.bnr\nfit = CO\nwindow = 2060 2055\n", "must lie above"},
+        {"start of no parameter",
+         run + "spectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\nstart = shift 1e-6\n",
+         "start = shift: no such parameter"},
+        {"no run directory", "run = nowhere\nspectrum = measured.bnr\nfit = CO\n",
+         "the run directory does not exist"},
+        {"no spectrum", run + "spectrum = none.bnr\nfit = CO\n", "no such spectrum file"},
+        {"not a bnr file", run + "spectrum = d0.desc\nfit = CO\n", "not a bnr spectrum file"},
+    };
+    // A run directory the synthesizer stops on: its line directory is gone.
+    const std::string broken = t.file("broken");
+    fs::copy(g_shared->fit_run, broken, fs::copy_options::recursive);
+    write_file(broken + "/plax.dir", t.file("nolines") + "/\n");
+    // One whose mass-path header does not read: the message names the
+    // run's own file, not the link it is read through.
+    const std::string unreadable = t.file("unreadable");
+    fs::copy(g_shared->fit_run, unreadable, fs::copy_options::recursive);
+    std::string mp = read_file(unreadable + "/masspath.dat");
+    mp.replace(5, 5, "   xx");
+    write_file(unreadable + "/masspath.dat", mp);
+    const std::vector<Case> run_cases = {
+        {"unreadable run input", "run = unreadable\nspectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\n",
+         "unreadable: the synthesizer ended with \"zelm: unreadable input in file \"masspath.dat\", record "
+         "1, "
+         "columns 6-10"},
+        {"synthesizer stops", "run = broken\nspectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\n",
+         "broken: the synthesizer stopped with \"STOP ABORT\"; last listing line: \" ATLINE: INPUT FILE OPEN "
+         "ERROR"},
+        {"no sinput", "run = " + kExample + "\nspectrum = measured.bnr\nfit = CO\n",
+         "no run-control file \"sinput\" in the run directory"},
+    };
+    cases.insert(cases.end(), run_cases.begin(), run_cases.end());
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string desc = "d" + std::to_string(n++) + ".desc";
+        write_file(t.file(desc), c.desc);
+        const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {desc, "out"});
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(testutil::lines_of(r.err).size(), 1u) << c.what << ": " << r.err;
+        EXPECT_FALSE(testutil::file_exists(t.file("out"))) << c.what;
+    }
+    // An empty OUTDIR given stays, and empty.
+    fs::create_directory(t.file("given"));
+    write_file(t.file("e.desc"), run + "spectrum = nan.bnr\nfit = CO\nwindow = 2051 2069\n");
+    EXPECT_EQ(testutil::run_args(t.path(), ZELMFIT_EXE, {"e.desc", "given"}).status, 1);
+    EXPECT_TRUE(fs::is_empty(t.file("given")));
+    // A non-empty OUTDIR is refused and its file kept.
+    write_file(t.file("given/keep"), "mine");
+    write_file(t.file("g.desc"), run + "spectrum = measured.bnr\nfit = CO\nwindow = 2051 2069\n");
+    const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {"g.desc", "given"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not empty"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t.file("given/keep")), "mine");
+    // Wrong command line.
+    EXPECT_EQ(testutil::run_args(t.path(), ZELMFIT_EXE, {"g.desc"}).status, 2);
+    EXPECT_EQ(testutil::run_args(t.path(), ZELMFIT_EXE, {"g.desc", "a", "b"}).status, 2);
+    // The run directory is only read.
+    EXPECT_FALSE(testutil::file_exists(g_shared->fit_run + "/solspec.dat"));
+    EXPECT_FALSE(testutil::file_exists(g_shared->fit_run + "/zelm.lst"));
+}
+
+// A fit stopped by its iteration limit is written, marked not converged,
+// with exit status 3.
+TEST_F(ZelmfitTest, NotConvergedIsWrittenWithStatus3) {
+    TempDir t;
+    write_bnr(t.file("measured.bnr"), measured(5));
+    write_file(t.file("fit.desc"), "run = " + g_shared->fit_run +
+                                       "\nspectrum = measured.bnr\nfit = CO H2O\nwindow = 2051 2069\n"
+                                       "continuum = 1\nshift = yes\nstart = scale:CO 3\n");
+    zelmfit::FitOptions o;
+    o.max_iterations = 1;
+    EXPECT_EQ(zelmfit::run_fit(t.file("fit.desc"), t.file("out"), o), 3);
+    const nlohmann::json j = nlohmann::json::parse(read_file(t.file("out/fit.json")));
+    EXPECT_FALSE(j.at("converged").get<bool>());
+    EXPECT_EQ(j.at("iterations").get<int>(), 1);
+    EXPECT_NE(read_file(t.file("out/fit.txt")).find("converged: no (the iteration limit of 1 was reached)"),
+              std::string::npos);
+}
+
+}  // namespace

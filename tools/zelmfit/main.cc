@@ -1,0 +1,7 @@
+// Entry point of zelmfit, which fits a measured spectrum with a synthesizer
+// run: runs it once and returns its exit status.
+#include "zelmfit.h"
+
+int main(int argc, char** argv) {
+    return zelmfit::zelmfit_main(argc, argv);
+}
