@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cross.h"
+#include "phases.h"
 #include "runenv.h"
 #include "state.h"
 #include "voigt.h"
@@ -328,10 +329,19 @@ bool load_large() {
     s->io.set_stderr(null);
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(g_large.dir);
-    zelm::run_times() = zelm::RunTimes{};
-    const int status = zelm::zelm_main(*s);
+    zelm::RunTimes times;
+    zelm::RunSettings set;
+    set.times = &times;
+    int status = 0;
+    try {
+        zelm::run_all(*s, set);
+    } catch (const zelm::Stop& st) {
+        if (st.text != " Zelm .DONE.") status = 1;
+    } catch (...) {
+        status = 2;
+    }
     std::filesystem::current_path(here);
-    g_large.evaluations = zelm::run_times().voigt;
+    g_large.evaluations = times.voigt;
     if (status != 0 || s->jmix.nmon <= 0 || g_large.evaluations <= 0) {
         std::fprintf(stderr, "kross_bench: the run in %s did not complete (status %d)\n", g_large.dir.c_str(),
                      status);
@@ -378,7 +388,6 @@ void BM_kross_large_side_by_side(benchmark::State& state) {
         c->io.set_stderr(null);
         copies.push_back(std::move(c));
     }
-    zelm::set_threads(1);
     for (auto _ : state) {
         std::vector<std::thread> pool;
         for (int t = 0; t < n; ++t)
@@ -390,12 +399,12 @@ void BM_kross_large_side_by_side(benchmark::State& state) {
 
 void BM_kross_large(benchmark::State& state) {
     State& s = *g_large.s;
-    zelm::set_threads(static_cast<int>(state.range(0)));
+    zelm::RunSettings set;
+    set.threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        zelm::ifabs(s, 1);
+        zelm::ifabs(s, 1, set);
         benchmark::ClobberMemory();
     }
-    zelm::set_threads(1);
     state.counters["voigt_per_s"] = benchmark::Counter(static_cast<double>(g_large.evaluations),
                                                        benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -472,8 +481,7 @@ void BM_voigt_large_as_the_pass_calls_it(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        const bool wide = zelm::kross_wide_vectors(true);
-        zelm::kross_wide_vectors(wide);
+        const bool wide = zelm::RunSettings{}.wide_vectors;
 #if defined(__x86_64__) && defined(__GNUC__)
         if (wide && __builtin_cpu_supports("avx2"))
             evaluate_sample_avx2(fx, fy, nx, ny, cx, cy);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -42,78 +41,9 @@ int int_field(const Record& r, int c1, int c2) {
     return static_cast<int>(v);
 }
 
-// The real-field conversion without building a string on the heap or going
-// through the formatted-output machinery: the field's digits and combined
-// power of ten are gathered on the stack and handed to std::from_chars,
-// which rounds correctly, as the strtod of convert_real does, so the two
-// agree to the bit. Anything this does not take (a syntax error, a value
-// out of range, an all-blank field) is left to convert_real, which decides.
-bool quick_real(std::string_view f, int decimals, int scale, double& out) {
-    char buf[64];
-    size_t nb = 0;
-    size_t p = 0;
-    const size_t n = f.size();
-    auto skip = [&] {
-        while (p < n && f[p] == ' ') ++p;
-    };
-    skip();
-    if (p == n) return false;
-    bool neg = false;
-    if (f[p] == '+' || f[p] == '-') neg = f[p++] == '-';
-    int frac = 0;
-    bool point = false, any = false;
-    for (; p < n; ++p) {
-        const char c = f[p];
-        if (c >= '0' && c <= '9') {
-            if (nb >= 40) return false;
-            buf[nb++] = c;
-            any = true;
-            if (point) ++frac;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else if (c != ' ') {
-            break;
-        }
-    }
-    if (!any) return false;
-    int exp10 = 0;
-    bool has_exp = false;
-    if (p < n) {
-        const char c = f[p++];
-        if (c != 'E' && c != 'e' && c != 'D' && c != 'd') return false;
-        has_exp = true;
-        skip();
-        bool eneg = false;
-        if (p < n && (f[p] == '+' || f[p] == '-')) eneg = f[p++] == '-';
-        int ed = 0;
-        for (; p < n; ++p) {
-            const char e = f[p];
-            if (e >= '0' && e <= '9') {
-                if (++ed > 4) return false;
-                exp10 = exp10 * 10 + (e - '0');
-            } else if (e != ' ') {
-                return false;
-            }
-        }
-        if (ed == 0) return false;
-        if (eneg) exp10 = -exp10;
-    }
-    int power = exp10 - (point ? frac : decimals);
-    if (scale == 1 && !has_exp) power -= 1;
-    buf[nb++] = 'e';
-    const auto [end, ec] = std::to_chars(buf + nb, buf + sizeof buf, power);
-    if (ec != std::errc()) return false;
-    double v;
-    const auto res = std::from_chars(buf, end, v);
-    if (res.ec != std::errc() || res.ptr != end) return false;
-    out = neg ? -v : v;
-    return true;
-}
-
 double real_field(const Record& r, int c1, int c2, int decimals, int scale = 0) {
     double v;
     const std::string_view f = cols(r.text, c1, c2);
-    if (quick_real(f, decimals, scale, v)) return v;
     if (!convert_real(f, decimals, scale, v) || !std::isfinite(v)) bad_field(r, c1, c2, "a real number");
     return v;
 }
@@ -257,166 +187,130 @@ int numchr(std::string_view text, int n) {
     return static_cast<int>(k);
 }
 
-// atline: the line list and the mixing ratios of the run.
-// Given:    wave1, wave2        first and last point of the monochromatic grid, cm-1
-//           kmax, isor, tfil12, pline, the molecule tables
-// Returned: wave5, wave6 (the window, cm-1), ngas, icode, xgas, nmax and the
-//           line arrays (azero cm-1; st296 per atm cm at 296 K; aaa cm-1/atm;
-//           etwo cm-1; tdlin; pslin cm-1/atm; gmass amu; lgas), taumin.
-// Notes:    Files are read as streams, record by record, from the first file
-//           number trunc(wave5/20 + 1e-7) to the last; the first line above
-//           the window ends a file. Every record read is converted in full,
-//           the position deciding only afterwards whether it is kept.
-//           st296 = S 2.6867775e19 273.15 / 296: Loschmidt's number brought
-//           from 273.15 K to 296 K turns the intensity per molecule cm-2
-//           into one per atm cm of gas at 296 K. A record in the window
-//           whose molecule number lies outside 1..70 or whose isotope code
-//           is 0 has no entry in the molecule tables and is refused with
-//           the isotope message.
-void atline(State& s, double wave1, double wave2) {
-    jmix_dat_m& jm = s.jmix;
-    slat_dat_m& sl = s.slat;
-    line_dat_m& ln = s.line;
-    atline_work& w = s.atw;
+// remap_isotope: the isotope remap of the line reader.
+// Given:    mo, iso   molecule number and isotope code as a line file gives
+//                     them (HITRAN numbering of the parent molecule)
+//           isor      CH3D and the heavy ozone isotopes as species of their
+//                     own (isor = 1 in the run control)
+// Returned: the molecule number and isotope code under which the molecule
+//           tables hold the line.
+// Notes:    H2O isotope codes above 3 are HDO (molecule 49), whose codes 4
+//           and 5 become its 1 and 2. With isor, CH4 code 3 is CH3D (53) and
+//           O3 codes 2-5 are the heavy ozones 54-57, each with code 1. The
+//           result may lie outside the tables (molecule outside 1 ... 70, code
+//           0 or above the molecule's count); the caller decides.
+Species remap_isotope(int mo, int iso, bool isor) {
+    int m = mo;
+    int i = iso;
+    if (m == 1 && i > 3) m = 49;
+    if (m == 49) {
+        if (i == 4)
+            i = 1;
+        else if (i == 5)
+            i = 2;
+    }
+    if (isor) {
+        if (m == 6 && i == 3)
+            m = 53;
+        else if (m == 3 && i >= 2 && i <= 5)
+            m = 52 + i;
+        if (m >= 53 && m <= 57) i = 1;
+    }
+    return {m, i};
+}
 
-    InFile mix;
-    if (!mix.open(rtrim(s.bfile.tfil12))) {
+namespace {
+
+// The gas slot of molecule m: the slot that holds it, or a new one, with
+// its profile from the mixing-ratio file (echoed when missing: the gas's
+// lines are then not stored). Returns the slot, 0 when the gas has no
+// profile; stops when a slot beyond MAXGAS is needed.
+int gas_slot(State& s, InFile& mix, int m) {
+    jmix_dat_m& jm = s.jmix;
+    atline_work& w = s.atw;
+    for (int g = 1; g <= jm.ngas; ++g)
+        if (jm.icode(g) == m) return w.ifmix(g) == 0 ? 0 : g;
+    ++jm.ngas;
+    s.io.line(0, Fmt().ff("    NGAS: ").ff(jm.ngas).ff(" ").ff(s.name(m)));
+    if (jm.ngas > MAXGAS) {
         s.io.line(6, "");
-        s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
-        s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() +
-                         "\": " + std::strerror(mix.error()) +
-                         ": check record 4 of sinput (columns 1-60, relative to the working directory)");
+        s.io.line(6, Fmt().a(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS = ").i(MAXGAS, 3));
         stop("ABORT");
     }
-    jm.ngas = 0;
-    int count = 0;  // stored lines
-    sl.nmax = 0;
-    w.nlines.fill(0);
-
-    jm.wave5 = wave1 - kMargin;
-    jm.wave6 = wave2 + kMargin;
-    const double wave5 = jm.wave5;
-    const double wave6 = jm.wave6;
+    const int l = jm.ngas;
+    jm.icode(l) = static_cast<int16_t>(m);
+    if (find_profile(s, mix, l)) {
+        w.ifmix(l) = 1;
+        return l;
+    }
+    w.ifmix(l) = 0;
+    for (int k = 1; k <= jm.kmax; ++k) s.slat.xgas(l, k) = 0.0;
     s.io.line(6, "");
-    s.io.line(6, "");
-    s.io.line(6, Fmt().a(" LINE PARAMETERS   (LIMITS=").f(wave5, 10, 4).f(wave6, 10, 4).a(")"));
-    s.io.line(6, "");
+    s.io.line(6, " MIXING RATIO PROFILE IS NOT ON TAPE12 FOR " + s.name(m));
+    s.io.line(6, " SETTING MIXING RATIO TO ZERO FOR ALL LAYERS");
+    return 0;
+}
 
-    const long long first = trunc_ll(wave5 / kBand + 1e-7);
-    const long long last = trunc_ll(wave6 / kBand + 1e-7);
+// Stores line count + 1 of gas slot l, species sp; stops beyond MAXLIN and
+// on an isotope code above the molecule's count.
+void store_line(State& s, int l, Species sp, const LineRecord& L, int& count) {
+    line_dat_m& ln = s.line;
+    atline_work& w = s.atw;
+    const int m = sp.m;
+    const int i = sp.i;
+    const int n = count + 1;
+    if (n > MAXLIN) {
+        s.io.line(6, "");
+        s.io.line(6, " ATLINE: NUMBER OF LINES EXCEEDS LIMIT");
+        s.io.line(6, Fmt().a(" MAXLIN =").i(MAXLIN, 10));
+        stop("ABORT");
+    }
+    ln.lgas(n) = static_cast<int16_t>(l);
+    ln.azero(n) = L.pos;
+    ln.aaa(n) = L.aaa;
+    ln.etwo(n) = L.etwo;
+    ln.pslin(n) = L.pslin;
+    ln.tdlin(n) = L.tdlin;
+    if (i > s.molec.nhiso(m)) isotope_fault(s, m, i, L.pos);
+    double mass = s.molec.xmass(i, m);
+    for (int j = 1; j <= MAXSUB; ++j)
+        if (ln.pline(1, j) == static_cast<double>(m)) mass = ln.pline(2, j);
+    ln.gmass(n) = narrow(mass);
+    w.nlines(m) += 1;
+    w.amass(m) = static_cast<double>(ln.gmass(n));
+    ln.st296(n) = L.sint * kLoschmidt * 273.15 / 296.0;
+    count = n;
+}
 
-    w.dir = line_directory();
-    s.io.line(6, Fmt().ff("CFGL file directory: ").ff(w.dir));
-    const std::string dir = w.dir.substr(0, static_cast<size_t>(numchr(w.dir, 60)));
-
-    InFile lf;
+// Reads one line file, open on lf, record by record: every record is
+// converted in full; those in wave5 ... wave6 are remapped, given their gas
+// slot and stored; the first above the window ends the file. Stops when the
+// file holds LOOPTP records or more before that.
+void read_line_file(State& s, InFile& lf, InFile& mix, double wave5, double wave6, int& count) {
     Record rec;
     LineRecord L;
-    for (long long f = first; f <= last; ++f) {
-        const std::string name = cfgl_name(20 * f);
-        s.bfile.tfil14 = pad(name, 60);
-        const std::string path = dir + rtrim(s.bfile.tfil14);
-        if (!lf.open(path) && !lf.open(path)) {
-            s.io.line(6, "");
-            s.io.line(6,
-                      " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));
-            s.io.line(0,
-                      "zelm: cannot open the line file \"" + path + "\": " + std::strerror(lf.error()) +
-                          ": the line directory comes from plax.dir (with its final \"/\"); every band file "
-                          "of the line window must be there");
-            stop("ABORT");
+    for (int nrec = 1;; ++nrec) {
+        if (nrec == LOOPTP) {
+            s.io.line(
+                6,
+                Fmt().a("LOOPTP OF ").i(LOOPTP, 10).a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING"));
+            stop("ABORT !!! OPTLIN");
         }
-        for (int nrec = 1;; ++nrec) {
-            if (nrec == LOOPTP) {
-                s.io.line(6, Fmt()
-                                 .a("LOOPTP OF ")
-                                 .i(LOOPTP, 10)
-                                 .a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING"));
-                stop("ABORT !!! OPTLIN");
-            }
-            if (!lf.read(rec)) break;
-            parse_line(rec, L);
-            if (L.pos < wave5) continue;
-            if (L.pos > wave6) break;
-
-            // Isotopic species that the files give under their parent.
-            int m = L.mo;
-            int i = L.iso;
-            if (m == 1 && i > 3) m = 49;
-            if (m == 49) {
-                if (i == 4)
-                    i = 1;
-                else if (i == 5)
-                    i = 2;
-            }
-            if (jm.isor == 1) {
-                if (m == 6 && i == 3)
-                    m = 53;
-                else if (m == 3 && i >= 2 && i <= 5)
-                    m = 52 + i;
-                if (m >= 53 && m <= 57) i = 1;
-            }
-            if (m < 1 || m > MAXMOL || i < 1) isotope_fault(s, m, i, L.pos);
-
-            int l = 0;
-            for (int g = 1; g <= jm.ngas; ++g) {
-                if (jm.icode(g) == m) {
-                    l = g;
-                    break;
-                }
-            }
-            if (l == 0) {
-                ++jm.ngas;
-                s.io.line(0, Fmt().ff("    NGAS: ").ff(jm.ngas).ff(" ").ff(s.name(m)));
-                if (jm.ngas > MAXGAS) {
-                    s.io.line(6, "");
-                    s.io.line(6, Fmt().a(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS = ").i(MAXGAS, 3));
-                    stop("ABORT");
-                }
-                l = jm.ngas;
-                jm.icode(l) = static_cast<int16_t>(m);
-                if (find_profile(s, mix, l)) {
-                    w.ifmix(l) = 1;
-                } else {
-                    w.ifmix(l) = 0;
-                    for (int k = 1; k <= jm.kmax; ++k) sl.xgas(l, k) = 0.0;
-                    s.io.line(6, "");
-                    s.io.line(6, " MIXING RATIO PROFILE IS NOT ON TAPE12 FOR " + s.name(m));
-                    s.io.line(6, " SETTING MIXING RATIO TO ZERO FOR ALL LAYERS");
-                    continue;
-                }
-            } else if (w.ifmix(l) == 0) {
-                continue;
-            }
-
-            // Store the line.
-            const int n = count + 1;
-            if (n > MAXLIN) {
-                s.io.line(6, "");
-                s.io.line(6, " ATLINE: NUMBER OF LINES EXCEEDS LIMIT");
-                s.io.line(6, Fmt().a(" MAXLIN =").i(MAXLIN, 10));
-                stop("ABORT");
-            }
-            ln.lgas(n) = static_cast<int16_t>(l);
-            ln.azero(n) = L.pos;
-            ln.aaa(n) = L.aaa;
-            ln.etwo(n) = L.etwo;
-            ln.pslin(n) = L.pslin;
-            ln.tdlin(n) = L.tdlin;
-            if (i > s.molec.nhiso(m)) isotope_fault(s, m, i, L.pos);
-            double mass = s.molec.xmass(i, m);
-            for (int j = 1; j <= MAXSUB; ++j)
-                if (ln.pline(1, j) == static_cast<double>(m)) mass = ln.pline(2, j);
-            ln.gmass(n) = narrow(mass);
-            w.nlines(m) += 1;
-            w.amass(m) = static_cast<double>(ln.gmass(n));
-            ln.st296(n) = L.sint * kLoschmidt * 273.15 / 296.0;
-            count = n;
-        }
-        lf.close();
-        sl.nmax = count;
+        if (!lf.read(rec)) break;
+        parse_line(rec, L);
+        if (L.pos < wave5) continue;
+        if (L.pos > wave6) break;
+        const Species sp = remap_isotope(L.mo, L.iso, s.jmix.isor == 1);
+        if (sp.m < 1 || sp.m > MAXMOL || sp.i < 1) isotope_fault(s, sp.m, sp.i, L.pos);
+        const int l = gas_slot(s, mix, sp.m);
+        if (l != 0) store_line(s, l, sp, L, count);
     }
+}
 
+// The listing of the line list: counts, the region summary (channel 18),
+// each gas's profile with its mass and line count; stops on an empty list.
+void list_lines(State& s, int count, double wave5, double wave6) {
+    jmix_dat_m& jm = s.jmix;
     s.io.line(6, "");
     s.io.line(6, Fmt().a(" NLINES = ").i(count, 5));
     s.io.line(6, Fmt().a(" NGAS   = ").i(jm.ngas, 5));
@@ -440,16 +334,17 @@ void atline(State& s, double wave1, double wave2) {
                          .a(" ID:")
                          .i(m, 4)
                          .a(" MASS:")
-                         .f(w.amass(m), 6, 1)
+                         .f(s.atw.amass(m), 6, 1)
                          .a(" LINES:")
-                         .i(w.nlines(m), 6));
+                         .i(s.atw.nlines(m), 6));
         for (int k = 1; k <= jm.kmax; k += 6) {
             Fmt values;
-            for (int j = k; j <= std::min(jm.kmax, k + 5); ++j) values.e(sl.xgas(g, j), 12, 4);
+            for (int j = k; j <= std::min(jm.kmax, k + 5); ++j) values.e(s.slat.xgas(g, j), 12, 4);
             s.io.line(6, values);
         }
     }
 
+    // Dense line lists take a lower optical-depth threshold.
     const double density = static_cast<double>(count) / (wave6 - wave5);
     s.io.line(6, "");
     s.io.line(6, Fmt().a(" LINE DENSITY (LINES/WAVENUMBER) =").f(density, 7, 1));
@@ -464,6 +359,82 @@ void atline(State& s, double wave1, double wave2) {
             s.io.line(6, " GT.1000 LINES/WAVENUMBER-TAUMIN DECREASED TO 1.E-08");
         }
     }
+}
+
+}  // namespace
+
+// atline: the line list and the mixing ratios of the run.
+// Given:    wave1, wave2        first and last point of the monochromatic grid, cm-1
+//           kmax, isor, tfil12, pline, the molecule tables
+// Returned: wave5, wave6 (the window, cm-1), ngas, icode, xgas, nmax and the
+//           line arrays (azero cm-1; st296 per atm cm at 296 K; aaa cm-1/atm;
+//           etwo cm-1; tdlin; pslin cm-1/atm; gmass amu; lgas), taumin.
+// Notes:    Files are read as streams, record by record, from the first file
+//           number trunc(wave5/20 + 1e-7) to the last; the first line above
+//           the window ends a file. Every record read is converted in full,
+//           the position deciding only afterwards whether it is kept.
+//           st296 = S 2.6867775e19 273.15 / 296: Loschmidt's number brought
+//           from 273.15 K to 296 K turns the intensity per molecule cm-2
+//           into one per atm cm of gas at 296 K. A record in the window
+//           whose molecule number lies outside 1..70 or whose isotope code
+//           is 0 has no entry in the molecule tables and is refused with
+//           the isotope message. The steps: read_line_file per file (with
+//           remap_isotope, gas_slot, store_line per record), list_lines.
+void atline(State& s, double wave1, double wave2) {
+    jmix_dat_m& jm = s.jmix;
+    atline_work& w = s.atw;
+
+    InFile mix;
+    if (!mix.open(rtrim(s.bfile.tfil12))) {
+        s.io.line(6, "");
+        s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
+        s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() +
+                         "\": " + std::strerror(mix.error()) +
+                         ": check record 4 of sinput (columns 1-60, relative to the working directory)");
+        stop("ABORT");
+    }
+    jm.ngas = 0;
+    int count = 0;  // stored lines
+    s.slat.nmax = 0;
+    w.nlines.fill(0);
+
+    jm.wave5 = wave1 - kMargin;
+    jm.wave6 = wave2 + kMargin;
+    const double wave5 = jm.wave5;
+    const double wave6 = jm.wave6;
+    s.io.line(6, "");
+    s.io.line(6, "");
+    s.io.line(6, Fmt().a(" LINE PARAMETERS   (LIMITS=").f(wave5, 10, 4).f(wave6, 10, 4).a(")"));
+    s.io.line(6, "");
+
+    const long long first = trunc_ll(wave5 / kBand + 1e-7);
+    const long long last = trunc_ll(wave6 / kBand + 1e-7);
+
+    w.dir = line_directory();
+    s.io.line(6, Fmt().ff("CFGL file directory: ").ff(w.dir));
+    const std::string dir = w.dir.substr(0, static_cast<size_t>(numchr(w.dir, 60)));
+
+    InFile lf;
+    for (long long f = first; f <= last; ++f) {
+        const std::string name = cfgl_name(20 * f);
+        s.bfile.tfil14 = pad(name, 60);
+        const std::string path = dir + rtrim(s.bfile.tfil14);
+        if (!lf.open(path) && !lf.open(path)) {
+            s.io.line(6, "");
+            s.io.line(6,
+                      " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));
+            s.io.line(0,
+                      "zelm: cannot open the line file \"" + path + "\": " + std::strerror(lf.error()) +
+                          ": the line directory comes from plax.dir (with its final \"/\"); every band file "
+                          "of the line window must be there");
+            stop("ABORT");
+        }
+        read_line_file(s, lf, mix, wave5, wave6, count);
+        lf.close();
+        s.slat.nmax = count;
+    }
+
+    list_lines(s, count, wave5, wave6);
     mix.close();
 }
 

@@ -10,6 +10,17 @@
 
 namespace zelm {
 
+// A molecule number and isotope code as the molecule tables hold them.
+struct Species {
+    int m = 0;  // molecule number (1 ... MAXMOL when the tables hold it)
+    int i = 0;  // isotope code (1 ... nhiso(m) when the tables hold it)
+};
+
+// The isotope remap of the line reader: HDO from H2O codes above 3, and with
+// isor CH3D and the heavy ozones as species of their own (see atline.cc).
+// The line reader and the line-file splitter both take lines through it.
+Species remap_isotope(int mo, int iso, bool isor);
+
 // Reads the lines for the grid wave1..wave2 (cm-1) and the gases' profiles.
 void atline(State& s, double wave1, double wave2);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,65 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The fast path of convert_real for the usual field, on its characters
+// without blanks: the digits and the combined power of ten are gathered on
+// the stack and handed to std::from_chars, which rounds correctly, as the
+// strtod of the general path does, so the two give the same value. Anything
+// this does not take (a syntax error, more than 40 digits, an exponent of
+// more than 4 digits, a value out of range) is left to the general path,
+// which decides.
+bool quick_real(std::string_view f, int decimals, int scale, double& out) {
+    char buf[64];
+    size_t nb = 0;
+    size_t p = 0;
+    const size_t n = f.size();
+    bool neg = false;
+    if (p < n && (f[p] == '+' || f[p] == '-')) neg = f[p++] == '-';
+    int frac = 0;
+    bool point = false, any = false;
+    for (; p < n; ++p) {
+        const char c = f[p];
+        if (c >= '0' && c <= '9') {
+            if (nb >= 40) return false;
+            buf[nb++] = c;
+            any = true;
+            if (point) ++frac;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!any) return false;
+    int exp10 = 0;
+    bool has_exp = false;
+    if (p < n) {
+        const char c = f[p++];
+        if (c != 'E' && c != 'e' && c != 'D' && c != 'd') return false;
+        has_exp = true;
+        bool eneg = false;
+        if (p < n && (f[p] == '+' || f[p] == '-')) eneg = f[p++] == '-';
+        int ed = 0;
+        for (; p < n; ++p) {
+            const char e = f[p];
+            if (e < '0' || e > '9' || ++ed > 4) return false;
+            exp10 = exp10 * 10 + (e - '0');
+        }
+        if (ed == 0) return false;
+        if (eneg) exp10 = -exp10;
+    }
+    int power = exp10 - (point ? frac : decimals);
+    if (scale == 1 && !has_exp) power -= 1;
+    buf[nb++] = 'e';
+    const auto [end, ec] = std::to_chars(buf + nb, buf + sizeof buf, power);
+    if (ec != std::errc()) return false;
+    double v;
+    const auto res = std::from_chars(buf, end, v);
+    if (res.ec != std::errc() || res.ptr != end) return false;
+    out = neg ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 // Integer field: optional sign and digits, blanks ignored, all blank is 0.
@@ -84,6 +144,7 @@ bool convert_real(std::string_view field, int decimals, int scale, double& out) 
     if (!squeeze(field, buf, sizeof buf, len)) return false;
     out = 0.0;
     if (len == 0) return true;
+    if (quick_real(std::string_view(buf, len), decimals, scale, out)) return true;
     size_t p = 0;
     char sign = '+';
     if (buf[p] == '+' || buf[p] == '-') sign = buf[p++];
@@ -463,9 +524,10 @@ bool OutFile::open(const std::string& path, Place how) {
             return fail(err, err == EEXIST ? "it exists" : std::strerror(err));
         }
     } else {
-        static int serial = 0;  // temporaries of this process, counted
+        // The first free name of the process's series (exclusive creation
+        // decides, so outputs made at once take different names).
         for (int k = 0; k < 100 && fd < 0; ++k) {
-            tmp_ = temp_name(path, serial++);
+            tmp_ = temp_name(path, k);
             fd = ::open(tmp_.c_str(), kFlags, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }
@@ -568,7 +630,13 @@ bool Io::open_new(int unit, const std::string& path) {
     return true;
 }
 
+void Io::open_null(int unit) {
+    close(unit);
+    nulled_[unit] = true;
+}
+
 void Io::close(int unit) {
+    nulled_.erase(unit);
     auto it = files_.find(unit);
     if (it == files_.end()) return;
     std::unique_ptr<OutFile> f = std::move(it->second);
@@ -630,6 +698,7 @@ std::FILE* Io::stream(int unit) {
 }
 
 void Io::write(int unit, std::string_view a, std::string_view b) {
+    if (nulled_.count(unit) != 0) return;
     OutFile* f = file(unit);
     if (f == nullptr) {
         if (unit != 0 && unit != 6) return;  // a fort.N that could not be made

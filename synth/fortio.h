@@ -75,8 +75,11 @@ double read_real(const Record& r, int col1, int col2, int decimals, int scale = 
 // A text field: the columns as they stand, blank-padded to the full width.
 std::string read_text(const Record& r, int col1, int col2);
 
-// Same conversions on a bare field text (used by the record readers above).
-// Return false when the text does not convert.
+// Same conversions on a bare field text (used by the record readers above,
+// the line reader, the solar reader and zelmprep: the one fixed-field
+// number parser). Return false when the text does not convert. A real is
+// the correctly rounded double of the decimal the field stands for; the
+// usual field takes a fast path to the same value.
 bool convert_int(std::string_view field, long& out);
 bool convert_real(std::string_view field, int decimals, int scale, double& out);
 
@@ -248,6 +251,8 @@ public:
     // created (open_error() is the errno, EEXIST when it exists).
     bool open_new(int unit, const std::string& path);
     int open_error() const { return open_err_; }
+    // Opens the channel on nothing: what is written to it is dropped.
+    void open_null(int unit);
     // Closes the channel's file and brings it into place (WriteError on
     // failure).
     void close(int unit);
@@ -288,6 +293,7 @@ private:
     void write(int unit, std::string_view a, std::string_view b);
     std::map<int, std::unique_ptr<OutFile>> files_;  // channels opened on files
     std::map<int, bool> refused_;                    // fort.N channels that could not be made
+    std::map<int, bool> nulled_;                     // channels opened on nothing (open_null)
     std::FILE* stdout_;
     std::FILE* stderr_;
     int open_err_ = 0;

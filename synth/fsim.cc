@@ -23,10 +23,6 @@ namespace {
 constexpr int kOut = 20;         // channel of the output spectra
 constexpr double kTauMax = 664;  // optical-depth limit: exp(-664) ~ 1.6e-289, still normal
 
-bool answer_is_no(char c) {
-    return c == 'N' || c == 'n';
-}
-
 // Creates the output file and writes its two head lines: the 80-character
 // title and the free-form line wstart, wstop, spac (cm-1), nfit. On failure
 // the open error goes to the listing and false is returned.
@@ -73,7 +69,7 @@ std::vector<Curve> curves_of(const State& s) {
     std::vector<Curve> c;
     for (int j = 1; j <= s.jmix.nret; ++j) c.push_back({Kind::gas, j});
     c.push_back({Kind::all, 0});
-    if (!answer_is_no(s.solar.ifco)) c.push_back({Kind::sun, 0});
+    if (s.solar.answer != SolarAnswer::no) c.push_back({Kind::sun, 0});
     return c;
 }
 
@@ -105,7 +101,7 @@ double form(State& s, const Curve& c, double* tc, int nfit) {
     }
     for (int k = 0; k < nmon; ++k) tc[k] = std::exp(-std::min(tc[k], kTauMax));
     const double mean = span_mean(s, tc, nfit);
-    if (!answer_is_no(s.solar.ifco))
+    if (s.solar.answer != SolarAnswer::no)
         for (int k = 0; k < nmon; ++k) tc[k] = tc[k] * tco[k];
     return mean;
 }
@@ -133,13 +129,13 @@ struct Made {
 // thread needs a tcalc and an imag of its own), the curves dealt out in
 // turn; the last curve is made in tcalc, imag and amp, the others in arrays
 // of their thread's own, so the state ends as on one thread.
-std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit) {
+std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit, const RunSettings& set) {
     const int nc = static_cast<int>(curves.size());
     const size_t arrays = static_cast<size_t>(std::max(s.jmix.nmon, 0)) * sizeof(double) +
                           static_cast<size_t>(std::max(s.zfft.mpt, 0)) * sizeof(Complex);
-    const int nt = threads_for(nc, arrays);
+    const int nt = threads_for(set, nc, arrays);
     std::vector<Made> made(static_cast<size_t>(nc));
-    run_threads(nt, [&](int t) {
+    run_threads(set, nt, [&](int t) {
         std::vector<double> tc;
         std::vector<Complex> im;
         double amp = 0;
@@ -165,12 +161,12 @@ std::vector<Made> make_all(State& s, const std::vector<Curve>& curves, int nfit)
 // Writes the degraded values, one free-form line each, and closes the
 // file. The lines are formed in contiguous parts on the run's threads and
 // written in order.
-void write_values(State& s, const std::vector<float>& values) {
+void write_values(State& s, const std::vector<float>& values, const RunSettings& set) {
     const int n = static_cast<int>(values.size());
     constexpr int kPart = 4096;  // values per part at least
-    const int nt = threads_for((n + kPart - 1) / kPart, 0);
+    const int nt = threads_for(set, (n + kPart - 1) / kPart, 0);
     std::vector<std::string> text(static_cast<size_t>(nt));
-    run_threads(nt, [&](int t) {
+    run_threads(set, nt, [&](int t) {
         const int j0 = static_cast<int>(static_cast<long long>(n) * t / nt);
         const int j1 = static_cast<int>(static_cast<long long>(n) * (t + 1) / nt);
         std::string& out = text[static_cast<size_t>(t)];
@@ -222,7 +218,7 @@ void mean_line(State& s, const std::string& label, double tm) {
 //           tco(1..nmon)          solar transmission (1 without solar lines)
 //           nstart, nspac         first output point, monochromatic steps per
 //                                 output step; wstart, wstop, spac in cm-1
-//           ifco                  solar answer; all but "N"/"n" mean solar
+//           answer                solar answer; all but no mean solar
 // Returned: files "gas1".."gas<nret>", "allgases" and, with solar lines,
 //           "solar"; the table of means on the listing; tcalc and imag left
 //           holding the last curve made.
@@ -235,12 +231,12 @@ void mean_line(State& s, const std::string& label, double tm) {
 //           its file is complete (check_finite). Each file comes into place
 //           under its name only when it is closed complete (Io).
 //           On one thread each curve is made after its file is opened. With
-//           more threads (threads()) all curves are made first, at once,
+//           more threads (set.threads) all curves are made first, at once,
 //           and then written exactly as on one thread: each curve's values
 //           come from the same operations in the same order, whichever
 //           thread forms them, so the files and the listing are the same to
 //           the byte.
-void fsim(State& s, int& nfit) {
+void fsim(State& s, int& nfit, const RunSettings& set) {
     jmix_dat_m& jm = s.jmix;
     const std::string title = pad(" SIMULATION", 80);
     const std::string title2 = pad(" SOLAR CO SIMULATION", 80);
@@ -248,7 +244,7 @@ void fsim(State& s, int& nfit) {
     const size_t nc = curves.size();
 
     std::vector<Made> made;
-    if (threads() > 1) made = make_all(s, curves, nfit);
+    if (threads_of(set) > 1) made = make_all(s, curves, nfit, set);
     // Curve c as made at once, or now on s's own arrays.
     auto get = [&](size_t c) {
         if (!made.empty()) return std::move(made[c]);
@@ -272,7 +268,7 @@ void fsim(State& s, int& nfit) {
             s.io.line(6, " ");
             mean_line(s, "  SOLAR", m.mean);
         }
-        write_values(s, m.values);
+        write_values(s, m.values, set);
         if (cv.kind == Kind::gas) tmean[cv.j - 1] = m.mean;
         if (cv.kind == Kind::all) {
             tmean[jm.nret] = m.mean;

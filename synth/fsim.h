@@ -3,10 +3,11 @@
 // table of mean transmissions in the listing.
 #pragma once
 
+#include "runenv.h"
 #include "state.h"
 
 namespace zelm {
 
-void fsim(State& s, int& nfit);
+void fsim(State& s, int& nfit, const RunSettings& set = RunSettings{});
 
 }  // namespace zelm

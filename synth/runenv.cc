@@ -1,21 +1,14 @@
-// The run's settings from its environment: the thread count of ZELM_THREADS
-// and the phase-time switch ZELM_TIMES, with the store of the times.
+// The run's settings from its environment (the thread count of ZELM_THREADS,
+// the phase-time switch ZELM_TIMES) and the thread count of a phase.
 #include "runenv.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 namespace zelm {
-
-namespace {
-
-std::atomic<int> g_threads{1};  // the run's thread count, set by the driver
-
-}  // namespace
 
 int threads_from_env() {
     const char* v = std::getenv("ZELM_THREADS");
@@ -39,43 +32,35 @@ int threads_from_env() {
     return static_cast<int>(n);
 }
 
-int threads() {
-    return g_threads.load(std::memory_order_relaxed);
-}
-
-void set_threads(int n) {
-    g_threads.store(n < 1 ? 1 : n, std::memory_order_relaxed);
-}
-
-int threads_for(int items, size_t bytes) {
-    int n = std::clamp(threads(), 1, std::max(items, 1));
+int threads_for(const RunSettings& set, int items, size_t bytes) {
+    int n = std::clamp(threads_of(set), 1, std::max(items, 1));
     if (bytes > 0) n = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), 1 + kThreadMemory / bytes));
     return n;
 }
 
-void note_threads_short(int started, int wanted, const char* why) {
-    static std::atomic<bool> noted{false};
-    if (!noted.exchange(true)) {
+bool times_from_env() {
+    const char* v = std::getenv("ZELM_TIMES");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+int threads_of(const RunSettings& set) {
+    const int n = std::max(set.threads, 1);
+    return set.shortfall != nullptr ? std::min(n, set.shortfall->usable.load(std::memory_order_relaxed)) : n;
+}
+
+void note_threads_short(const RunSettings& set, int started, int wanted, const char* why) {
+    if (set.shortfall == nullptr || !set.shortfall->noted.exchange(true)) {
         std::fprintf(
             stderr,
             "zelm: a worker thread could not be started (%s): the work goes on with the %d of %d threads "
             "that did; the results are the same\n",
             why, started, wanted);
     }
-    set_threads(std::min(threads(), started));
-}
-
-bool times_on() {
-    static const bool on = [] {
-        const char* v = std::getenv("ZELM_TIMES");
-        return v != nullptr && std::string_view(v) == "1";
-    }();
-    return on;
-}
-
-RunTimes& run_times() {
-    static RunTimes t;
-    return t;
+    if (set.shortfall != nullptr) {
+        int u = set.shortfall->usable.load();
+        while (started < u && !set.shortfall->usable.compare_exchange_weak(u, started)) {
+        }
+    }
 }
 
 double wall_seconds() {

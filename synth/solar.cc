@@ -621,21 +621,21 @@ std::vector<DiskPosition> diskpositions(double fovratio, double nueskalcenter) {
 //           a contiguous part of the grid. Every point thus receives the
 //           same terms in the same order as on one thread.
 void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition>& positions,
-               std::span<const SolarLine> lines, double* soltrm_mean) {
+               std::span<const SolarLine> lines, double* soltrm_mean, const RunSettings& set) {
     const size_t n = static_cast<size_t>(g.nptsmw);
     std::fill(soltrm_mean, soltrm_mean + n, 0.0);
     const size_t npos = positions.size();
     const size_t nt = static_cast<size_t>(
-        threads_for(static_cast<int>(std::min<size_t>(npos, 1u << 30)), n * sizeof(double)));
+        threads_for(set, static_cast<int>(std::min<size_t>(npos, 1u << 30)), n * sizeof(double)));
     std::vector<std::vector<double>> soltrm(nt, std::vector<double>(n));
     double sumweight = 0.0;
     for (size_t p0 = 0; p0 < npos; p0 += nt) {
         const size_t m = std::min(nt, npos - p0);
-        run_threads(static_cast<int>(m), [&](int t) {
+        run_threads(set, static_cast<int>(m), [&](int t) {
             const DiskPosition& p = positions[p0 + static_cast<size_t>(t)];
             makesolspec(g, wshift, p.radius, p.nueskal, lines, soltrm[static_cast<size_t>(t)].data());
         });
-        run_threads(static_cast<int>(nt), [&](int t) {
+        run_threads(set, static_cast<int>(nt), [&](int t) {
             const size_t j0 = n * static_cast<size_t>(t) / nt;
             const size_t j1 = n * static_cast<size_t>(t + 1) / nt;
             for (size_t k = 0; k < m; ++k) {
@@ -670,16 +670,17 @@ namespace {
 //           temporary name beside it and renamed over the old one once
 //           complete, so a failure leaves the old file as it was. A file
 //           that cannot be written stops the run with the reason.
-void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values) {
+void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
+                 const RunSettings& set) {
     OutFile out;
     if (!out.open(name, Place::replace)) write_failed(name, out.reason());
     // The lines are formed in parts of kPart on the run's threads, a round
     // of parts at a time, and written in order.
     constexpr int kPart = 8192;
-    const int nt = threads_for((n + kPart - 1) / kPart, 0);
+    const int nt = threads_for(set, (n + kPart - 1) / kPart, 0);
     std::vector<std::string> text(static_cast<size_t>(nt));
     for (int j0 = 1; j0 <= n; j0 += nt * kPart) {
-        run_threads(nt, [&](int t) {
+        run_threads(set, nt, [&](int t) {
             std::string& part = text[static_cast<size_t>(t)];
             part.clear();
             const int a = j0 + t * kPart;
@@ -716,12 +717,29 @@ void checkwings(std::span<const SolarLine> lines) {
     }
 }
 
+// Whether mode 0 left a disk average made from exactly the inputs mode 1
+// has now: the same grid, shift and geometry (the line table is the one mode
+// 0 read, and mode 1 does not change it).
+bool mean_reusable(const solar_dat& so) {
+    return !so.disk_mean.empty() && so.disk_mean.size() == static_cast<size_t>(std::max(so.nptsmw, 0)) &&
+           so.mean_firstnue == so.firstnue && so.mean_dnue == so.dnue && so.mean_shift == so.sparm(4) &&
+           so.mean_fovratio == so.fovratio && so.mean_nueskal == so.nueskalcenter;
+}
+
 // The compute phase of modes 0 and 1: the table (read and bounded in mode
-// 0), the disk average, "solspec.dat" and tco.
-void compute_phase(State& s, int mode) {
+// 0), the disk average, "solspec.dat" and tco. Mode 1 on mode 0's inputs
+// takes mode 0's average (and releases it) and leaves its "solspec.dat",
+// which holds the same text: the disk integration is done once per run.
+void compute_phase(State& s, int mode, const RunSettings& set) {
     solar_dat& so = s.solar;
     so.firstnue = s.jmix.wmon;
     so.nptsmw = s.jmix.nmon;
+    if (mode == 1 && mean_reusable(so)) {
+        for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = so.disk_mean[static_cast<size_t>(j - 1)];
+        std::vector<double>().swap(so.disk_mean);  // used once: the run holds no second copy
+        return;
+    }
+    so.disk_mean.clear();
     const SolarGrid g = solargrid(so.firstnue, so.dnue, so.nptsmw);
     std::vector<double> soltrm_mean(static_cast<size_t>(g.nptsmw), 0.0);
     if (mode == 0) {
@@ -734,9 +752,9 @@ void compute_phase(State& s, int mode) {
         stop("solar disk: the field-of-view diameter " + fmt_free_real(so.fovdia, 15) +
              " mrad is negative, so there is no position on the disk to sample");
     }
-    const double t0 = times_on() ? wall_seconds() : 0.0;
-    solardisk(g, so.sparm(4), positions, so.lines, soltrm_mean.data());
-    if (times_on()) run_times().solar_disk += wall_seconds() - t0;
+    const double t0 = set.times != nullptr ? wall_seconds() : 0.0;
+    solardisk(g, so.sparm(4), positions, so.lines, soltrm_mean.data(), set);
+    if (set.times != nullptr) set.times->solar_disk += wall_seconds() - t0;
     // No file is completed with a value that is not a number.
     for (int j = 1; j <= g.nptsmw; ++j) {
         const double v = soltrm_mean[static_cast<size_t>(j - 1)];
@@ -749,9 +767,17 @@ void compute_phase(State& s, int mode) {
                       std::isnan(v) ? "NaN" : "infinite");
         stop(buf);
     }
-    tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data());
+    tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set);
     for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = soltrm_mean[static_cast<size_t>(j - 1)];
-    if (mode == 0) s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));
+    if (mode == 0) {
+        s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));
+        so.disk_mean = std::move(soltrm_mean);
+        so.mean_firstnue = so.firstnue;
+        so.mean_dnue = so.dnue;
+        so.mean_shift = so.sparm(4);
+        so.mean_fovratio = so.fovratio;
+        so.mean_nueskal = so.nueskalcenter;
+    }
 }
 
 }  // namespace
@@ -760,27 +786,29 @@ void compute_phase(State& s, int mode) {
 // Given:    mode 0: the observation, ephemeris, line selection and the
 //                   compute phase with the reading of the lines;
 //           mode 1: the compute phase again with what mode 0 left;
-//           mode 2: release of the line table, nothing else.
+//           mode 2: release of the line table (and of the kept disk
+//                   average), nothing else.
 //           Uses fovdia, sparm(4), tfil16 and the grid wmon, dn, nmon.
 // Returned: tco(1 .. nmon), the solar transmission (0 after a mode 0 that
 //           selected no lines, flat 1 after mode 1 then), "solspec.dat" and
 //           the listing lines; the geometry and table stay in the solar
 //           group between calls.
-void solarqz(State& s, int mode) {
+void solarqz(State& s, int mode, const RunSettings& set) {
     // The time of the solar driver's modes 0 and 1, for the phase report.
     struct Clock {
-        bool on;
-        double t0 = on ? wall_seconds() : 0.0;
+        RunTimes* times;
+        double t0 = times != nullptr ? wall_seconds() : 0.0;
         ~Clock() {
-            if (on) run_times().solar += wall_seconds() - t0;
+            if (times != nullptr) times->solar += wall_seconds() - t0;
         }
-    } clock{times_on() && mode != 2};
+    } clock{mode != 2 ? set.times : nullptr};
     solar_dat& so = s.solar;
     if (mode == 2) {
         if (so.have_lines) {
             std::vector<SolarLine>().swap(so.lines);
             so.have_lines = false;
         }
+        std::vector<double>().swap(so.disk_mean);
         return;
     }
     if (mode != 0 && mode != 1) return;
@@ -802,6 +830,7 @@ void solarqz(State& s, int mode) {
         stop(buf);
     }
     if (mode == 0) {
+        so.disk_mean.clear();
         observation(s);
         s.io.line(6, Fmt().ff("    Calculation of astronomical quantities ..."));
         ephemerid(so.juld, so.latrad, so.longrad, so.semiextfov, so.nueskalcenter, so.fovratio, so.phisol);
@@ -824,7 +853,7 @@ void solarqz(State& s, int mode) {
         so.lines.assign(static_cast<size_t>(so.nlnread), SolarLine{});
         so.have_lines = true;
     }
-    compute_phase(s, mode);
+    compute_phase(s, mode, set);
 }
 
 }  // namespace zelm

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runenv.h"
 #include "state.h"
 
 namespace zelm {
@@ -86,7 +87,7 @@ std::vector<DiskPosition> diskpositions(double fovratio, double nueskalcenter);
 
 // Weighted mean of the transmission over the positions into soltrm_mean.
 void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition>& positions,
-               std::span<const SolarLine> lines, double* soltrm_mean);
+               std::span<const SolarLine> lines, double* soltrm_mean, const RunSettings& set = RunSettings{});
 
 // ---------------------------------------------------------------------------
 // Driver and output
@@ -95,10 +96,12 @@ void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition
 // Writes n points (wavenumber first + (j - 1) spacing, value) to the file
 // `name`, created or replaced whole once complete; a link or any other file
 // that is not a regular file of that name is refused.
-void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values);
+void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
+                 const RunSettings& set = RunSettings{});
 
 // Solar driver: mode 0 observation, selection and computation; mode 1 the
-// computation again; mode 2 releases the line table.
-void solarqz(State& s, int mode);
+// computation again (mode 0's result when its inputs are unchanged); mode 2
+// releases the line table.
+void solarqz(State& s, int mode, const RunSettings& set = RunSettings{});
 
 }  // namespace zelm

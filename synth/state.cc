@@ -248,6 +248,12 @@ vibfn_dat_m::vibfn_dat_m() : ivib(static_cast<size_t>(2 * MAXMODE * MAXMOL), 0) 
     }
 }
 
+SolarAnswer solar_answer(char c) {
+    if (c == 'Y' || c == 'y') return SolarAnswer::yes;
+    if (c == 'N' || c == 'n') return SolarAnswer::no;
+    return SolarAnswer::other;
+}
+
 int molecule_number(const State& s, std::string_view name7) {
     for (int m = 1; m <= MAXMOL; ++m)
         if (s.name(m) == name7) return m;

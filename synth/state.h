@@ -214,6 +214,14 @@ struct bfile_dat_m {
     std::string tfil14 = std::string(60, ' ');   // line file being read
 };
 
+// The answer to the solar-lines question of the run-control file, read once.
+// yes ("Y", "y"): the solar spectrum is computed during the setup (tco from
+// the disk model); no ("N", "n"): no solar curve, tco = 1; other (any other
+// character): tco = 1, and the "solar" curve, the shift record and the end
+// of the solar driver are still taken, as for yes.
+enum class SolarAnswer { yes, no, other };
+SolarAnswer solar_answer(char c);
+
 // One entry of the solar line table.
 struct SolarLine {
     double nue = 0;           // line centre, cm-1
@@ -228,10 +236,11 @@ struct SolarLine {
 
 // The solar component's state.
 struct solar_dat {
-    char ifco = ' ';      // answer to the solar-lines question
-    double fovdia = 0;    // field-of-view diameter, mrad
-    A1<double> sparm{5};  // solar line parameters; (4) differential shift, cm-1
-    A1<double> tco{NP};   // solar transmittance per monochromatic point (1-based)
+    char ifco = ' ';                          // answer to the solar-lines question, as read
+    SolarAnswer answer = SolarAnswer::other;  // the same, parsed (solar_answer(ifco))
+    double fovdia = 0;                        // field-of-view diameter, mrad
+    A1<double> sparm{5};                      // solar line parameters; (4) differential shift, cm-1
+    A1<double> tco{NP};                       // solar transmittance per monochromatic point (1-based)
     // Private to the solar component.
     double dnue = 0;                               // solar grid spacing, cm-1
     double firstnue = 0;                           // wavenumber of solar grid point 1, cm-1
@@ -252,6 +261,12 @@ struct solar_dat {
     int nlnread = 0;                                         // lines in the table
     bool have_lines = false;                                 // the line table is allocated
     std::vector<SolarLine> lines;                            // line table, entry 0 is line 1
+    // The disk average of mode 0's compute phase with what it was made from,
+    // taken (and released) by mode 1 on the same inputs (the driver runs
+    // both in a row).
+    std::vector<double> disk_mean;  // disk_mean[j - 1]: transmission at solar grid point j
+    double mean_firstnue = 0, mean_dnue = 0, mean_shift = 0;  // its grid (cm-1) and shift (cm-1)
+    double mean_fovratio = 0, mean_nueskal = 0;               // its geometry
 };
 
 // Working state of the line-list reader, kept for the run.

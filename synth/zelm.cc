@@ -1,7 +1,8 @@
-// The run driver of the synthesizer with its run-control input: it opens
-// "sinput" and the files named there, reads and echoes the atmosphere and the
-// instrument settings, and hands over to the grid setup, the optical-depth
-// pass, the transmission synthesis and the solar driver, in that order.
+// The run driver of the synthesizer with its run-control input: the
+// run-control phase opens "sinput" and the files named there and reads and
+// echoes the atmosphere and the instrument settings; zelm_main takes the run
+// settings from the environment, runs the phases (phases.cc) and turns the
+// way the run ended into the exit status.
 #include "zelm.h"
 
 #include <sys/resource.h>
@@ -13,11 +14,7 @@
 #include <exception>
 #include <new>
 
-#include "cross.h"
-#include "fsim.h"
-#include "runenv.h"
-#include "setsim.h"
-#include "solar.h"
+#include "phases.h"
 
 namespace zelm {
 
@@ -28,15 +25,6 @@ constexpr std::string_view kBanner = "zelm V1.11 released 09-DEC-2005";
 static_assert(kBanner.size() == 31);
 
 constexpr double kPi = 3.141592653589793;
-
-// Progress line on the error stream: one blank, then the text.
-void progress(State& s, std::string_view text) {
-    s.io.line(0, Fmt().ff(text));
-}
-
-bool answer_is_no(char c) {
-    return c == 'N' || c == 'n';
-}
 
 // Opens an input file that must exist; on failure writes the open error on
 // the standard output, one line on the error stream naming the file and
@@ -128,8 +116,7 @@ int read_mass_paths(State& s, InFile& f, int& kode) {
 
 // The phase times of the run on the error stream, one "ZELM_TIMES" line per
 // item (name, value, unit), written only when ZELM_TIMES=1.
-void report_times(State& s, double total) {
-    const RunTimes& t = run_times();
+void report_times(State& s, const RunTimes& t, int threads, double total) {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     char buf[160];
@@ -137,7 +124,7 @@ void report_times(State& s, double total) {
         std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12.3f %s", name, v, unit);
         s.io.line(0, buf);
     };
-    std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12d", "threads", threads());
+    std::snprintf(buf, sizeof buf, " ZELM_TIMES %-34s %12d", "threads", threads);
     s.io.line(0, buf);
     item("lines_and_partition_functions", t.setup - t.solar, "s");
     item("solar", t.solar, "s");
@@ -243,15 +230,12 @@ void pinp(State& s, InFile& sinput, double& delnu) {
     }
 }
 
-void zelm_run(State& s) {
+// read_run_control: the run-control phase (see phases.h).
+RunControl read_run_control(State& s, Listing listing) {
     jmix_dat_m& jm = s.jmix;
     zfft_dat_m& zf = s.zfft;
     solar_dat& so = s.solar;
-
-    // The thread count is checked before anything is read or written.
-    set_threads(threads_from_env());
-    const bool timed = times_on();
-    if (timed) run_times() = RunTimes{};
+    RunControl rc;
 
     s.io.line(0, Fmt().a(" ").a(kBanner));
     InFile sinput;
@@ -261,7 +245,9 @@ void zelm_run(State& s) {
     InFile masspath, profile;
     open_input(s, masspath, rtrim(s.bfile.tfil07), "TFILE7");
     open_input(s, profile, rtrim(s.bfile.tfil09), "TFILE9");
-    if (!s.io.open_new(6, rtrim(s.bfile.tfil06))) {
+    if (listing == Listing::discard) {
+        s.io.open_null(6);
+    } else if (!s.io.open_new(6, rtrim(s.bfile.tfil06))) {
         s.io.line(6, "");
         s.io.line(6, "OUTPUT FILE OPEN ERROR");
         const std::string name = rtrim(s.bfile.tfil06);
@@ -276,18 +262,21 @@ void zelm_run(State& s) {
     zf.aeff(1) = 1.0;
 
     pinp(s, sinput, s.slat.delnu);
+    rc.delnu = s.slat.delnu;
+    rc.nret = jm.nret;
+    rc.dn = jm.dn;
 
     read_profile(s, profile);
     profile.close();
+    rc.kmax = jm.kmax;
 
-    int kode = 0;
-    int nlay = read_mass_paths(s, masspath, kode);
+    rc.nlay = read_mass_paths(s, masspath, rc.kode);
     masspath.close();
     // A block with more layers than the profile would compute with layers of
     // temperature 0; such a pair of files is refused.
-    if (nlay > jm.kmax) {
+    if (rc.nlay > jm.kmax) {
         throw ReadError(masspath.name(), 1, 6, 10,
-                        "mass-path block of " + std::to_string(nlay) + " layers but the profile " +
+                        "mass-path block of " + std::to_string(rc.nlay) + " layers but the profile " +
                             profile.name() + " has only " + std::to_string(jm.kmax) + " layers");
     }
 
@@ -305,23 +294,27 @@ void zelm_run(State& s) {
     so.fovdia = read_real(r, 21, 30, 3);
     s.io.line(6, Fmt().f(jm.pmax, 10, 3).i(jm.iap, 5).i(jm.isor, 5).f(so.fovdia, 10, 3));
     jm.omega = 2.0 * kPi * (1.0 - std::cos(so.fovdia * 0.001 * 0.5));
+    rc.pmax = jm.pmax;
+    rc.iap = jm.iap;
 
     s.io.line(6, "");
     s.io.line(6, " INPUT BEGINNING, ENDING WAVENUMBERS FOR BANDPASS");
     r = sinput.require();
-    double wave3 = read_real(r, 1, 10, 3);
-    double wave4 = read_real(r, 11, 20, 3);
-    s.io.line(6, Fmt().f(wave3, 10, 3).f(wave4, 10, 3));
-    jm.wstart = wave3;
-    jm.wstop = wave4;
+    rc.wave3 = read_real(r, 1, 10, 3);
+    rc.wave4 = read_real(r, 11, 20, 3);
+    s.io.line(6, Fmt().f(rc.wave3, 10, 3).f(rc.wave4, 10, 3));
+    jm.wstart = rc.wave3;
+    jm.wstop = rc.wave4;
 
     s.io.line(6, "");
     s.io.line(6, " DO YOU WISH TO SIMULATE SOLAR LINES? (Y OR N)");
     r = sinput.require();
     so.ifco = read_text(r, 1, 1)[0];
+    so.answer = solar_answer(so.ifco);
+    rc.solar = so.answer;
     s.io.line(6, Fmt().a(" ").a(std::string(1, so.ifco)));
 
-    if (!answer_is_no(so.ifco)) {
+    if (rc.solar != SolarAnswer::no) {
         s.io.line(6, "");
         s.io.line(6, " INPUT SOLAR LINE SIMULATION PARAMETERS");
         s.io.line(6, " DIFFERENTIAL SOLAR LINE WAVENUMBER SHIFT");
@@ -330,13 +323,15 @@ void zelm_run(State& s) {
         so.sparm(4) = read_real(r, 1, 10, 3);
         // A shift wider than the bandpass moves every solar line off the
         // grid (and one near 1e300 makes the line profiles not numbers).
-        if (std::fabs(so.sparm(4)) > std::fabs(wave4 - wave3)) {
+        if (std::fabs(so.sparm(4)) > std::fabs(rc.wave4 - rc.wave3)) {
             throw ReadError(r.file, r.number, 1, 10,
                             "solar line shift " + fmt_free_real(so.sparm(4), 15) +
-                                " cm-1 is wider than the bandpass (" + fmt_free_real(wave3, 15) + " to " +
-                                fmt_free_real(wave4, 15) + " cm-1): it moves the solar lines off the grid");
+                                " cm-1 is wider than the bandpass (" + fmt_free_real(rc.wave3, 15) + " to " +
+                                fmt_free_real(rc.wave4, 15) +
+                                " cm-1): it moves the solar lines off the grid");
         }
         s.io.line(6, fmt_f(so.sparm(4), 10, 3));
+        rc.solar_shift = so.sparm(4);
     }
 
     jm.ns = 1;
@@ -349,44 +344,9 @@ void zelm_run(State& s) {
         throw ReadError(r.file, r.number, 1, 5, "spectrum code " + std::to_string(code) + " is out of range");
     }
     jm.ispec = static_cast<int16_t>(code);
+    rc.ispec = jm.ispec;
     s.io.line(6, fmt_i(jm.ispec, 5));
-
-    progress(s, " Call SETUP...");
-    int nfit = 0;
-    double t0 = timed ? wall_seconds() : 0.0;
-    setup(s, wave3, wave4, nfit);
-    if (timed) run_times().setup = wall_seconds() - t0;
-    progress(s, " SETUP Returned...");
-
-    if (nlay < 0 || jm.ispec != kode) {
-        s.io.line(6, "");
-        s.io.line(6, " ABORT ** SPECTRUM NOT IN MASS PATH DATA");
-        stop();
-    }
-    jm.kztan = static_cast<int16_t>(nlay);
-    jm.kscan = 1;
-    int lay1 = 1;
-    int lay2 = nlay;
-    s.io.line(6, "");
-    s.io.line(6, Fmt().a(" LAY1 =").i(lay1, 4).a(" LAY2 =").i(lay2, 4));
-
-    progress(s, " Call IFABS...");
-    if (timed) t0 = wall_seconds();
-    ifabs(s, lay1);
-    if (timed) run_times().optical = wall_seconds() - t0;
-    progress(s, " IFABS Returned...");
-
-    if (timed) t0 = wall_seconds();
-    fsim(s, nfit);
-    if (timed) run_times().synthesis = wall_seconds() - t0;
-
-    s.io.close(6);
-    sinput.close();
-    if (!answer_is_no(so.ifco)) {
-        int mode = 2;
-        solarqz(s, mode);
-    }
-    stop(kDone);
+    return rc;
 }
 
 namespace {
@@ -411,15 +371,22 @@ bool finish_files(State& s) {
 }  // namespace
 
 int zelm_main(State& s) {
-    const double start = times_on() ? wall_seconds() : 0.0;
+    RunTimes times;
+    ThreadShortfall shortfall;
+    RunSettings set;
+    set.shortfall = &shortfall;
+    if (times_from_env()) set.times = &times;
+    const double start = set.times != nullptr ? wall_seconds() : 0.0;
     s.io.start_run();
     try {
-        zelm_run(s);
+        // The thread count is checked before anything is read or written.
+        set.threads = threads_from_env();
+        run_all(s, set);
     } catch (const Stop& st) {
         s.io.flush();
         const bool ok = finish_files(s);
         if (st.has_text) s.io.line(0, "STOP " + st.text);
-        if (times_on()) report_times(s, wall_seconds() - start);
+        if (set.times != nullptr) report_times(s, times, threads_of(set), wall_seconds() - start);
         s.io.flush();
         return ok && st.has_text && st.text == kDone && !s.io.failed() ? 0 : 1;
     } catch (const WriteError& e) {

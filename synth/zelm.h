@@ -11,12 +11,9 @@ namespace zelm {
 // exit status: 0 after the normal end when every output file was created and
 // written; 1 after every other stop, after such a normal end with an output
 // that could not be created or written, and after a write error; 2 after
-// unreadable input. Writes the stop text or the error report on the error
-// stream.
+// unreadable input. The run settings come from ZELM_THREADS and ZELM_TIMES.
+// Writes the stop text or the error report on the error stream.
 int zelm_main(State& s);
-
-// The run itself, steps from the banner to the end message; ends by a stop.
-[[noreturn]] void zelm_run(State& s);
 
 // Reads the five file names of the run-control file (channel 13) and echoes
 // them on the standard output.

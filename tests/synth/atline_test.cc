@@ -546,93 +546,6 @@ TEST(Atline, RealRecordsWithCrlf) {
     EXPECT_EQ(ln.gmass(1), 28.0f);
 }
 
-// Every field of the line record converts exactly as the shared field
-// reader converts it, over fields written in all the forms the fixed-column
-// convention allows: with and without a decimal point, exponent letters
-// E, D, e, d, signs, blanks inside, 1 to 4 exponent digits.
-TEST(Atline, FieldsConvertAsTheSharedReader) {
-    std::mt19937 gen(20240611);
-    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
-    auto digits = [&](int n) {
-        std::string d;
-        for (int i = 0; i < n; ++i) d += static_cast<char>('0' + pick(10));
-        return d;
-    };
-    // A field of exactly `width` columns in one of the allowed forms; a
-    // narrow field (single precision) takes one exponent digit, a wide one
-    // up to two or a negative three-digit exponent below 300.
-    auto field = [&](int width) {
-        for (;;) {
-            std::string f = pick(4) == 0 ? "-" : "";
-            const int form = pick(4);
-            if (form == 0) f += digits(1 + pick(width - 1));
-            if (form == 1) f += digits(pick(3)) + "." + digits(1 + pick(width - 3));
-            if (form >= 2) {
-                f += digits(1) + (pick(2) ? "." + digits(pick(3)) : "");
-                f += "EDed"[pick(4)];
-                if (width <= 5)
-                    f += (pick(2) ? "-" : "") + digits(1);
-                else if (form == 2)
-                    f += (pick(2) ? (pick(2) ? "-" : "+") : "") + digits(1 + pick(2));
-                else
-                    f += "-" + std::to_string(100 + pick(200));
-            }
-            if (pick(5) == 0 && f.size() > 1)
-                f.insert(1 + static_cast<size_t>(pick(static_cast<int>(f.size()) - 1)), " ");
-            if (static_cast<int>(f.size()) <= width)
-                return std::string(static_cast<size_t>(width) - f.size(), ' ') + f;
-        }
-    };
-    Reader r;
-    write_file("vmr", profile("CO", kVmr));
-    std::vector<std::string> recs;
-    std::string body;
-    for (int i = 0; i < 3000; ++i) {
-        std::string t = rec(5, 1, 2010.0).substr(0, 67);
-        const char* pos[] = {"  2010%06d", " %04d.%06d", "2.010%05dE3"};
-        char buf[32];
-        const int form = pick(3);
-        if (form == 1)
-            std::snprintf(buf, sizeof buf, pos[1], 2008 + pick(4), pick(1000000));
-        else
-            std::snprintf(buf, sizeof buf, pos[form], pick(form == 0 ? 1000000 : 100000));
-        t.replace(3, 12, buf);
-        t.replace(15, 10, field(10));
-        // The air-broadened width: a negative one is refused (no sign here).
-        std::string width;
-        do width = field(5);
-        while (width[width.find_first_not_of(' ')] == '-');
-        t.replace(35, 5, width);
-        t.replace(45, 10, field(10));
-        t.replace(55, 4, field(4));
-        t.replace(59, 8, field(8));
-        recs.push_back(t);
-        body += t + "\n";
-    }
-    write_file("cfgl2000", body);
-    // Every position written lies in the window 2008..2012.
-    ASSERT_EQ(r.run(2010.0, 2010.0), nullptr);
-    ASSERT_EQ(r.s->slat.nmax, 3000);
-    auto conv = [](const std::string& t, int c1, int c2, int dec, int scale = 0) {
-        double v = 0;
-        EXPECT_TRUE(zelm::convert_real(
-            std::string_view(t).substr(static_cast<size_t>(c1 - 1), static_cast<size_t>(c2 - c1 + 1)), dec,
-            scale, v))
-            << t;
-        return v;
-    };
-    const auto& ln = r.s->line;
-    for (int n = 1; n <= 3000; ++n) {
-        const std::string& t = recs[static_cast<size_t>(n - 1)];
-        ASSERT_EQ(ln.azero(n), conv(t, 4, 15, 6)) << t;
-        ASSERT_EQ(ln.st296(n), conv(t, 16, 25, 3, 1) * 2.6867775e19 * 273.15 / 296.0) << t;
-        ASSERT_EQ(ln.aaa(n), static_cast<float>(conv(t, 36, 40, 4))) << t;
-        ASSERT_EQ(ln.etwo(n), conv(t, 46, 55, 4)) << t;
-        ASSERT_EQ(ln.tdlin(n), static_cast<float>(conv(t, 56, 59, 2))) << t;
-        ASSERT_EQ(ln.pslin(n), conv(t, 60, 67, 6)) << t;
-    }
-}
-
 // Reading records allocates nothing per record: a file ten times longer
 // costs no more allocations.
 TEST(Atline, NoAllocationPerRecord) {
@@ -653,3 +566,28 @@ TEST(Atline, NoAllocationPerRecord) {
 }
 
 }  // namespace
+
+// The isotope remap on its own, as the line-file splitter also takes it:
+// HDO from H2O codes above 3 (4 and 5 becoming 1 and 2) whatever isor is;
+// with isor, CH4 code 3 as CH3D and O3 codes 2-5 as the heavy ozones, every
+// species 53-57 with code 1; H218O and H217O only under their own numbers.
+TEST(Atline, RemapIsotopeTable) {
+    struct Case {
+        int mo, iso;
+        bool isor;
+        int m, i;
+    };
+    const Case cases[] = {
+        {1, 1, false, 1, 1},  {1, 3, true, 1, 3},    {1, 4, false, 49, 1},  {1, 5, true, 49, 2},
+        {1, 6, false, 49, 6}, {49, 3, false, 49, 3}, {49, 4, false, 49, 1}, {6, 3, false, 6, 3},
+        {6, 3, true, 53, 1},  {6, 2, true, 6, 2},    {3, 1, true, 3, 1},    {3, 2, true, 54, 1},
+        {3, 3, true, 55, 1},  {3, 4, true, 56, 1},   {3, 5, true, 57, 1},   {3, 6, true, 3, 6},
+        {3, 2, false, 3, 2},  {53, 4, true, 53, 1},  {53, 4, false, 53, 4}, {51, 1, true, 51, 1},
+        {0, 1, false, 0, 1},  {5, 0, true, 5, 0},
+    };
+    for (const Case& c : cases) {
+        const zelm::Species sp = zelm::remap_isotope(c.mo, c.iso, c.isor);
+        EXPECT_EQ(sp.m, c.m) << c.mo << "/" << c.iso << (c.isor ? " isor" : "");
+        EXPECT_EQ(sp.i, c.i) << c.mo << "/" << c.iso << (c.isor ? " isor" : "");
+    }
+}

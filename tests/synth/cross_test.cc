@@ -311,7 +311,6 @@ TEST(Kross, EveryPointHoldsTheVoigtValueToTheBit) {
     for (bool wide : {false, true})
         for (double p : {0.0, 0.01, 0.1, 0.3, 1.0}) {
             SCOPED_TRACE(testing::Message() << "p " << p << (wide ? ", wide vectors" : ""));
-            const bool before = zelm::kross_wide_vectors(wide);
             Fixture f(wmon, dn, 1001, 1);
             f.s->slat.p(1) = p;
             f.s->slat.xgas(1, 1) = 3.0;
@@ -319,7 +318,9 @@ TEST(Kross, EveryPointHoldsTheVoigtValueToTheBit) {
             f.s->slat.delnu = 0.2;
             f.s->jmix.taumin = 0.01;  // dellor below 0.11: reach delnu
             f.add_line(1, nu0, 1.0e-3, 0.07f);
-            zelm::ifabs(*f.s, 1);
+            zelm::RunSettings set;
+            set.wide_vectors = wide;
+            zelm::ifabs(*f.s, 1, set);
             const double alor = static_cast<double>(0.07f) * p;
             const double adop = doppler_hw(nu0, 296.0, 44.0);
             const double y = alor * kSqrtLn2 / adop;
@@ -338,7 +339,6 @@ TEST(Kross, EveryPointHoldsTheVoigtValueToTheBit) {
                 if (f.cross(1, j) != expect && ++bad <= 3) ADD_FAILURE() << "point " << j << " x " << x;
             }
             EXPECT_EQ(bad, 0);
-            zelm::kross_wide_vectors(before);
         }
 }
 

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 
@@ -57,6 +62,82 @@ TEST(FieldReader, NonNumericRealFieldsAreRefused) {
     for (const char* f : {"abc", "1.2.3", "1E", "1E+", "+", "-", ".", "1,5", "1.5E2x", "E5", "1-5"}) {
         double v;
         EXPECT_FALSE(convert_real(f, 3, 0, v)) << "field \"" << f << "\"";
+    }
+}
+
+// Real fields in every form the fixed-column convention allows (with and
+// without a point, exponent letters E, D, e, d, signs, blanks inside, 1 to
+// 4 exponent digits, and long digit strings and 5-digit exponents that the
+// fast path leaves to the general one) convert to the correctly rounded
+// double of the decimal they stand for. The reference is formed here: the
+// field without blanks, rewritten as sign, digits and the power of ten that
+// the point, the implied decimals and the scale give, read by std::strtod.
+double reference_real(const std::string& field, int decimals, int scale) {
+    std::string f;
+    for (char c : field)
+        if (c != ' ') f += c;
+    size_t p = 0;
+    std::string sign = "+";
+    if (p < f.size() && (f[p] == '+' || f[p] == '-')) sign = std::string(1, f[p++]);
+    std::string digits;
+    long frac = -1;
+    for (; p < f.size() && (std::isdigit(static_cast<unsigned char>(f[p])) || f[p] == '.'); ++p) {
+        if (f[p] == '.') {
+            frac = 0;
+        } else {
+            digits += f[p];
+            if (frac >= 0) ++frac;
+        }
+    }
+    long e = 0;
+    const bool has_exp = p < f.size();
+    if (has_exp) e = std::stol(f.substr(p + 1));
+    const long power = e - (frac >= 0 ? frac : decimals) - (scale == 1 && !has_exp ? 1 : 0);
+    return std::strtod((sign + digits + "e" + std::to_string(power)).c_str(), nullptr);
+}
+
+TEST(FieldReader, EveryRealFormGivesTheCorrectlyRoundedValue) {
+    std::mt19937 gen(20240611);
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    auto digits = [&](int n) {
+        std::string d;
+        for (int i = 0; i < n; ++i) d += static_cast<char>('0' + pick(10));
+        return d;
+    };
+    // A field of exactly `width` columns in one of the forms.
+    auto field = [&](int width) {
+        for (;;) {
+            std::string f = pick(4) == 0 ? "-" : pick(8) == 0 ? "+" : "";
+            const int form = pick(5);
+            if (form == 0) f += digits(1 + pick(width - 1));
+            if (form == 1) f += digits(pick(3)) + "." + digits(1 + pick(width - 3));
+            if (form == 2 || form == 3) {
+                f += digits(1) + (pick(2) ? "." + digits(pick(3)) : "");
+                f += "EDed"[pick(4)];
+                if (form == 2)
+                    f += (pick(2) ? (pick(2) ? "-" : "+") : "") + digits(1 + pick(4));
+                else
+                    f += "-" + std::to_string(100 + pick(200));
+            }
+            if (form == 4) f += digits(pick(2) ? 45 : 20) + "E" + (pick(2) ? "-" : "") + "000" + digits(2);
+            if (pick(5) == 0 && f.size() > 1)
+                f.insert(1 + static_cast<size_t>(pick(static_cast<int>(f.size()) - 1)), " ");
+            if (form == 4 || static_cast<int>(f.size()) <= width)
+                return std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(f.size()))),
+                                   ' ') +
+                       f;
+        }
+    };
+    for (int n = 0; n < 20000; ++n) {
+        const int width = 4 + pick(9);
+        const int decimals = pick(7);
+        const int scale = pick(2);
+        const std::string f = field(width);
+        double v = -99;
+        ASSERT_TRUE(convert_real(f, decimals, scale, v)) << "\"" << f << "\"";
+        const double want = reference_real(f, decimals, scale);
+        ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0)
+            << "\"" << f << "\" decimals " << decimals << " scale " << scale;
     }
 }
 

@@ -72,7 +72,7 @@ protected:
     // Runs fsim and returns the listing's lines.
     std::vector<std::string> run(int nret, char ifco) {
         s->jmix.nret = nret;
-        s->solar.ifco = ifco;
+        s->solar.answer = zelm::solar_answer(ifco);
         int nfit = kNfit;
         zelm::fsim(*s, nfit);
         s->io.close(6);

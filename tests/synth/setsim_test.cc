@@ -64,7 +64,7 @@ public:
         for (int k = 1; k <= 3; ++k) s->slat.t(k) = 240.0 + k;
         s->jmix.pmax = pmax;
         s->jmix.dn = dn;
-        s->solar.ifco = 'N';
+        s->solar.answer = zelm::SolarAnswer::no;
     }
     // Line files for every band the grid of wave3..wave4 may reach, empty
     // but for a CO and an N2O line at the bandpass start.
@@ -231,7 +231,7 @@ TEST(Setup, SolarTransmittance) {
     }
     for (char answer : {'Y', 'y'}) {
         GridRun t(50.0, 0.002);
-        t.s->solar.ifco = answer;
+        t.s->solar.answer = zelm::solar_answer(answer);
         t.lines(2000.0, 2001.0);
         try {
             t.run(2000.0, 2001.0);

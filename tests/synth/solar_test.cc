@@ -744,6 +744,39 @@ TEST(Solarqz, ModesZeroAndOneWriteTheSpectrumAndTheListing) {
     EXPECT_TRUE(s.solar.lines.empty());
 }
 
+// The driver runs modes 0 and 1 on the same inputs: mode 1 takes mode 0's
+// disk average (no second integration: the time of the disk integration
+// does not grow) and gives the same tco; a later mode 1 with another shift
+// integrates again, and the solar lines move.
+TEST(Solarqz, ModeOneReusesModeZerosDiskAverageOnTheSameInputs) {
+    SolarRun run(2000.0, 0.005, 2001);
+    write_file("lines.dat", window_lines());
+    zelm::State& s = *run.s;
+    zelm::RunTimes times;
+    zelm::RunSettings set;
+    set.times = &times;
+    zelm::solarqz(s, 0, set);
+    const double disk0 = times.solar_disk;
+    EXPECT_GT(disk0, 0.0);
+    const std::vector<double> tco0(s.solar.tco.data(), s.solar.tco.data() + 2001);
+    s.solar.tco.fill(5.0);
+    zelm::solarqz(s, 1, set);
+    EXPECT_EQ(times.solar_disk, disk0);
+    EXPECT_EQ(std::vector<double>(s.solar.tco.data(), s.solar.tco.data() + 2001), tco0);
+    EXPECT_TRUE(s.solar.disk_mean.empty());  // taken once
+
+    s.solar.sparm(4) = 0.05;  // cm-1
+    zelm::solarqz(s, 1, set);
+    EXPECT_GT(times.solar_disk, disk0);
+    const std::vector<double> tco1(s.solar.tco.data(), s.solar.tco.data() + 2001);
+    const auto lowest = [](const std::vector<double>& v) {
+        return std::min_element(v.begin(), v.end()) - v.begin();
+    };
+    EXPECT_NEAR(static_cast<double>(lowest(tco1) - lowest(tco0)), 10.0, 1.0);  // 0.05 cm-1: 10 points
+    zelm::solarqz(s, 2, set);
+    EXPECT_TRUE(s.solar.disk_mean.empty());
+}
+
 TEST(Solarqz, LineFarAboveTheGridGivesExactlyOne) {
     SolarRun run(2000.0, 0.005, 2001);
     write_file("lines.dat", line_file({line_record(1900.0, 0.3, 0.02), line_record(2500.0, 0.9, 0.02, 0.2)}));

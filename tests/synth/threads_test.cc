@@ -173,11 +173,12 @@ TEST(Threads, ThreadsThatCannotStartLeaveTheirWorkToTheOthers) {
     }
 }
 
-// Sets the run's thread count for a scope, back to 1 at its end.
-struct ThreadCount {
-    explicit ThreadCount(int n) { zelm::set_threads(n); }
-    ~ThreadCount() { zelm::set_threads(1); }
-};
+// Run settings of n threads.
+zelm::RunSettings with_threads(int n) {
+    zelm::RunSettings set;
+    set.threads = n;
+    return set;
+}
 
 TEST(Threads, OpticalDepthsAreTheSameBitsOnEveryThreadCount) {
     TempDir tmp;
@@ -202,8 +203,7 @@ TEST(Threads, OpticalDepthsAreTheSameBitsOnEveryThreadCount) {
     };
     std::vector<double> one;
     {
-        ThreadCount tc(1);
-        zelm::ifabs(*s, 1);
+        zelm::ifabs(*s, 1, with_threads(1));
         one = depths();
     }
     // CO and H2O, the retrieval gases, hold optical depth; the example's
@@ -215,16 +215,15 @@ TEST(Threads, OpticalDepthsAreTheSameBitsOnEveryThreadCount) {
     // With the per-layer values kept for the threads and, below the limit,
     // formed again by each thread.
     for (size_t limit : {size_t{1} << 17, size_t{0}}) {
-        const size_t before = zelm::kross_kept_limit(limit);
         for (int n : {2, 7, 64}) {
-            ThreadCount tc(n);
-            zelm::ifabs(*s, 1);
+            zelm::RunSettings set = with_threads(n);
+            set.kept_limit = limit;
+            zelm::ifabs(*s, 1, set);
             const std::vector<double> many = depths();
             ASSERT_EQ(many.size(), one.size());
             EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0)
                 << n << " threads, kept limit " << limit;
         }
-        zelm::kross_kept_limit(before);
     }
     std::fclose(null);
 }
@@ -250,14 +249,10 @@ TEST(Threads, SolarDiskMeanIsTheSameBitsOnEveryThreadCount) {
     const std::vector<zelm::DiskPosition> pos = zelm::diskpositions(1.0, 1.0 - 1e-6);
     ASSERT_EQ(pos.size(), 41u);
     std::vector<double> one(n), many(n);
-    {
-        ThreadCount tc(1);
-        zelm::solardisk(g, 0.001, pos, lines, one.data());
-    }
+    { zelm::solardisk(g, 0.001, pos, lines, one.data(), with_threads(1)); }
     EXPECT_LT(*std::min_element(one.begin(), one.end()), 0.9);
     for (int t : {2, 7, 41, 50}) {
-        ThreadCount tc(t);
-        zelm::solardisk(g, 0.001, pos, lines, many.data());
+        zelm::solardisk(g, 0.001, pos, lines, many.data(), with_threads(t));
         EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << t << " threads";
     }
 }

@@ -115,14 +115,20 @@ struct Species {
 // species_of: the molecule/isotope mapping of a record, in one place.
 // Given:    the tables, the HITRAN molecule number (0-99) and isotope number.
 // Returned: kept with this system's molecule number when the synthesizer
-//           stores such a line: H2O codes 4 and 5 become HDO codes 1 and 2 in
-//           the line reader, every other molecule takes the codes 1 to its
-//           isotope count; otherwise the reason it is left out.
+//           stores such a line: the line reader's own isotope remap
+//           (zelm::remap_isotope: H2O codes 4 and 5 become HDO codes 1 and 2,
+//           and with isor CH3D and the heavy ozones species of their own)
+//           leads to an entry of the molecule tables, with isor 0 or 1 (a
+//           setting of the run, unknown here); otherwise the reason it is
+//           left out. The files keep the molecule number as given.
 Species species_of(const Tables& t, int hmol, int iso) {
     const int m = t.ours[hmol];
     if (m == 0) return {Species::kUnknownMolecule, 0};
-    const bool known = m == 1 ? iso >= 1 && iso <= 5 : iso >= 1 && iso <= t.molec.nhiso(m);
-    return {known ? Species::kKept : Species::kUnknownIsotope, m};
+    auto known = [&](bool isor) {
+        const zelm::Species sp = zelm::remap_isotope(m, iso, isor);
+        return sp.m >= 1 && sp.m <= zelm::MAXMOL && sp.i >= 1 && sp.i <= t.molec.nhiso(sp.m);
+    };
+    return {known(false) || known(true) ? Species::kKept : Species::kUnknownIsotope, m};
 }
 
 // The position field (F12.6) as a double. The usual form, digits with an

@@ -159,6 +159,22 @@ int opus_searchdir(FILE* fp, FILE* log, int32_t type, int32_t* length, int32_t* 
     return 1;
 }
 
+// opus_directory
+int opus_directory(FILE* fp, std::vector<OpusDirEntry>* entries) {
+    entries->clear();
+    int32_t n;
+    if (std::fseek(fp, dir_count_offset, SEEK_SET) != 0 || !opus_read_int32(fp, &n)) return 0;
+    if (std::fseek(fp, dir_entry1_offset, SEEK_SET) != 0) return 0;
+    for (int32_t k = 1; k < n; ++k) {
+        OpusDirEntry e;
+        if (!opus_read_int32(fp, &e.type) || !opus_read_int32(fp, &e.length) ||
+            !opus_read_int32(fp, &e.offset))
+            return 0;
+        entries->push_back(e);
+    }
+    return 1;
+}
+
 // opus_read_first_item
 int opus_read_first_item(FILE* fp, int32_t offset, char* label, int32_t* type, int32_t* length) {
     if (std::fseek(fp, offset, SEEK_SET) != 0) return 0;

@@ -106,6 +106,24 @@ int opus_read_real64(FILE* fp, double* out);
 //           count). 1, or 0 when the file ends before count values are read.
 int opus_read_floatdata(FILE* fp, int32_t count, int32_t offset, float* buffer);
 
+// One entry of the file's directory of blocks.
+struct OpusDirEntry {
+    int32_t type;    // block type code, flag bits included
+    int32_t length;  // block length, 4-byte units
+    int32_t offset;  // byte offset from the start of the file
+};
+
+// opus_directory
+// Purpose:  list the entries of the file's directory that opus_searchdir examines.
+// Given:    fp, the OPUS file.
+// Returned: *entries, directory entries 1 .. n - 1 in file order (n the int32 at
+//           offset 20), as stored: nothing in them is checked. 1 when the count and
+//           every entry were read, 0 when the file ends inside the directory
+//           (*entries then holds those read before).
+// Notes:    the list grows entry by entry as the file supplies them, so a count
+//           from the file sizes nothing.
+int opus_directory(FILE* fp, std::vector<OpusDirEntry>* entries);
+
 // param_block_init
 // Purpose:  build the item list of the parameter block of a type.
 // Given:    fp; log, the run's log; type, the block type code (looked up with

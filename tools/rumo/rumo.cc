@@ -26,16 +26,6 @@ const char* const out_name = "rumo.out";
 const char* const inp_name = "rumo.inp";
 const char* const bnr_name = "temp.bnr";
 
-// Block type codes of the spectrometer file.
-constexpr int32_t block_instr = 32;        // instrument parameters
-constexpr int32_t block_aqpar = 48;        // acquisition parameters
-constexpr int32_t block_ftpar = 64;        // FT parameters
-constexpr int32_t block_prcpar = 96;       // optic parameters
-constexpr int32_t block_schn_data = 1031;  // single-channel data
-constexpr int32_t block_schn = 1047;       // single-channel data parameters
-constexpr int32_t block_phas = 3095;       // phase parameters
-constexpr int32_t block_emis = 11295;      // emission parameters
-
 // Longest OPUS file name taken from rumo.inp; the %199s below must agree.
 constexpr int name_len = 199;
 
@@ -377,52 +367,13 @@ int rumo_run(Run* run) {
     std::fprintf(log, "title length =%d\n'%s'\n", static_cast<int>(std::strlen(title)), title);
     std::fprintf(log, "%lf to %lf  %d points\n", first, last, npt);
 
-    if (npt < min_points)
-        return fail(run, "NPT = %d: a spectrum needs at least %d points.\n", npt, min_points);
-    double spacing = (last - first) / (npt - 1);
-    if (spacing < 0) spacing = (first - last) / (npt - 1);
-    if (!check_finite(run, "Spacing (LXV - FXV) / (NPT - 1)", spacing)) return 1;
-    std::fprintf(log, "Calculated spacing = %lf\n", spacing);
-
-    std::fprintf(log, "Reading Single Channel data block.\n");
-    int32_t nvalues, offset;
-    if (!opus_searchdir(run->opus, log, block_schn_data, &nvalues, &offset))
-        return fail(run, "Cannot find Single Channel data block.\n");
-    if (npt > nvalues)
-        return fail(run, "NPT = %d exceeds the %d values of the Single Channel data block.\n", npt, nvalues);
-    try {
-        run->y.assign(static_cast<size_t>(nvalues), 0.0f);
-    } catch (const std::bad_alloc&) {
-        return fail(run, "Could not allocate array for y data.\n");
-    }
-    if (!opus_read_floatdata(run->opus, nvalues, offset, run->y.data()))
-        return fail(run, "Cannot read data.\n");
-
-    // The bnr file holds the NPT points from the lower position up; a data block
-    // may carry padding words past NPT, which are not part of the spectrum.
-    float* y = run->y.data();
-    if (last < first) {
-        std::fprintf(log, "Reversing order of data.\n");
-        std::printf("top,bot = %f %f\n", static_cast<double>(y[0]), static_cast<double>(y[npt - 1]));
-        for (int32_t i = 0, j = npt - 1; i < j; ++i, --j) {
-            float t = y[i];
-            y[i] = y[j];
-            y[j] = t;
-        }
-        double t = first;
-        first = last;
-        last = t;
-    }
-    std::fprintf(log, "\tFirst Data points\n");
-    log_points(log, first, spacing, y, 0);
-    std::fprintf(log, "\n\tLast Data points\n");
-    log_points(log, first, spacing, y, npt - 3);
+    double spacing;
+    std::string refusal =
+        rumo_read_spectrum(run->opus, log, stdout, bnr_name, &first, &last, npt, &spacing, &run->y);
     std::fclose(run->opus);
     run->opus = nullptr;
-    for (int32_t i = 0; i < npt; ++i)
-        if (!std::isfinite(y[i]))
-            return fail(run, "Point %d (%.6f cm-1) of the spectrum is not finite (%f); %s is not written.\n",
-                        i + 1, first + i * spacing, static_cast<double>(y[i]), bnr_name);
+    if (!refusal.empty()) return fail(run, "%s", refusal.c_str());
+    const float* y = run->y.data();
 
     std::fprintf(log, "Opening bnr file: %s\n", bnr_name);
     if (!bnr_write_init(&run->bnr, bnr_name)) return fail(run, "Cannot create %s bnr file.\n", bnr_name);
@@ -465,6 +416,78 @@ int write_listing(Run* run, int status) {
 }
 
 }  // namespace
+
+// rumo_read_spectrum
+// Notes: the messages are those of rumo's log, each with its line end.
+std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* output, double* first,
+                               double* last, int32_t npt, double* spacing, std::vector<float>* y) {
+    char text[512];
+    for (auto [what, value] : {std::pair<const char*, double>{"FXV", *first}, {"LXV", *last}}) {
+        if (!std::isfinite(value)) {
+            std::snprintf(text, sizeof text, "%s = %g: it must be a finite number.\n", what, value);
+            return text;
+        }
+    }
+    if (npt < min_points) {
+        std::snprintf(text, sizeof text, "NPT = %d: a spectrum needs at least %d points.\n", npt, min_points);
+        return text;
+    }
+    double step = (*last - *first) / (npt - 1);
+    if (step < 0) step = (*first - *last) / (npt - 1);
+    if (!std::isfinite(step)) {
+        std::snprintf(text, sizeof text, "%s = %g: it must be a finite number.\n",
+                      "Spacing (LXV - FXV) / (NPT - 1)", step);
+        return text;
+    }
+    std::fprintf(log, "Calculated spacing = %lf\n", step);
+
+    std::fprintf(log, "Reading Single Channel data block.\n");
+    int32_t nvalues, offset;
+    if (!opus_searchdir(fp, log, block_schn_data, &nvalues, &offset))
+        return "Cannot find Single Channel data block.\n";
+    if (npt > nvalues) {
+        std::snprintf(text, sizeof text, "NPT = %d exceeds the %d values of the Single Channel data block.\n",
+                      npt, nvalues);
+        return text;
+    }
+    try {
+        y->assign(static_cast<size_t>(nvalues), 0.0f);
+    } catch (const std::bad_alloc&) {
+        return "Could not allocate array for y data.\n";
+    }
+    if (!opus_read_floatdata(fp, nvalues, offset, y->data())) return "Cannot read data.\n";
+
+    // The bnr file holds the NPT points from the lower position up; a data block
+    // may carry padding words past NPT, which are not part of the spectrum.
+    float* v = y->data();
+    if (*last < *first) {
+        std::fprintf(log, "Reversing order of data.\n");
+        std::fprintf(notes, "top,bot = %f %f\n", static_cast<double>(v[0]), static_cast<double>(v[npt - 1]));
+        for (int32_t i = 0, j = npt - 1; i < j; ++i, --j) {
+            float t = v[i];
+            v[i] = v[j];
+            v[j] = t;
+        }
+        double t = *first;
+        *first = *last;
+        *last = t;
+    }
+    std::fprintf(log, "\tFirst Data points\n");
+    log_points(log, *first, step, v, 0);
+    std::fprintf(log, "\n\tLast Data points\n");
+    log_points(log, *first, step, v, npt - 3);
+    for (int32_t i = 0; i < npt; ++i) {
+        if (!std::isfinite(v[i])) {
+            std::snprintf(text, sizeof text,
+                          "Point %d (%.6f cm-1) of the spectrum is not finite (%f)%s%s%s.\n", i + 1,
+                          *first + i * step, static_cast<double>(v[i]), output ? "; " : "",
+                          output ? output : "", output ? " is not written" : "");
+            return text;
+        }
+    }
+    *spacing = step;
+    return std::string();
+}
 
 // read_AQPAR_block
 int read_AQPAR_block(FILE* fp, FILE* log, double* resolution) {

@@ -6,12 +6,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Longest apodization or aperture text kept from the file; buffers hold one more.
 inline constexpr int RUMO_TEXT_LEN = 10;
 // Characters of DAT and of TIM that are used; buffers hold one more.
 inline constexpr int RUMO_DAT_LEN = 10;
 inline constexpr int RUMO_TIM_LEN = 9;
+
+// Block type codes of the spectrometer file.
+inline constexpr int32_t block_instr = 32;        // instrument parameters
+inline constexpr int32_t block_aqpar = 48;        // acquisition parameters
+inline constexpr int32_t block_ftpar = 64;        // FT parameters
+inline constexpr int32_t block_prcpar = 96;       // optic parameters
+inline constexpr int32_t block_schn_data = 1031;  // single-channel data
+inline constexpr int32_t block_schn = 1047;       // single-channel data parameters
+inline constexpr int32_t block_phas = 3095;       // phase parameters
+inline constexpr int32_t block_emis = 11295;      // emission parameters
+
+// The parameter blocks among them, in the order of their codes.
+inline constexpr int32_t rumo_param_blocks[] = {block_instr, block_aqpar, block_ftpar, block_prcpar,
+                                                block_schn,  block_phas,  block_emis};
 
 // The block readers. Each logs its "Reading" line on log, reads its parameter
 // block, checks each parameter's type and copies the values out. A missing
@@ -69,6 +84,22 @@ int read_PHAS_block(FILE* fp, FILE* log, char* date, char* time);
 //           the zone text without its brackets ("GMT-4"). 1 when TIM carries such a
 //           label, 0 otherwise (outputs untouched).
 int tim_zone_offset(const std::string& tim, long* offset, std::string* label);
+
+// rumo_read_spectrum
+// Purpose:  the single-channel spectrum of an open OPUS file, checked as rumo checks it.
+// Given:    fp, the file (SWAP set for it); log, the run's log; notes, the stream of
+//           the reversal notice (standard output in rumo); output, the file the
+//           spectrum is for, named in the refusal of a value that is not finite (or
+//           null); *first, *last (cm-1) and npt, FXV, LXV and NPT of the parameter block.
+// Returned: empty when the spectrum was read: *y holds the npt points from the lower
+//           position up (and any padding words of the data block after them), *first
+//           and *last the lower and the upper position, *spacing the distance of
+//           neighbouring points (cm-1). Otherwise the refusal as logged by rumo (the
+//           caller logs it): a position or spacing that is not finite, fewer than 3
+//           points, no data block, NPT beyond the block, a short block, a point that
+//           is not finite. The progress lines are written on log.
+std::string rumo_read_spectrum(FILE* fp, FILE* log, FILE* notes, const char* output, double* first,
+                               double* last, int32_t npt, double* spacing, std::vector<float>* y);
 
 // rumo_main
 // Purpose:  the whole run in the current directory.

@@ -4,6 +4,7 @@
 // own field formatter and every value checked against the field it goes to.
 #include "zelmprep.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,7 +34,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr size_t kMaxInput = size_t(16) << 20;  // longest description or table read, bytes
-constexpr long long kNp = 300000;               // monochromatic points and transform length held
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -704,50 +704,62 @@ double mass_path(double column, double t, double zenith) {
     return column * t / (kLoschmidt * 273.15) * airmass(zenith);
 }
 
-// grid_of: see the header; the arithmetic and its order are the grid
-// setup's and the line reader's, so the results agree to the bit.
-Grid grid_of(double wave3, double wave4, double pmax, double dn) {
-    Grid g;
-    g.spac = 0.1 / pmax;
-    if (g.spac < 0.0013) g.spac = 0.0013;
-    double nspac = std::floor(g.spac / dn + 0.0000001);
-    if (nspac < 1) nspac = 1;
-    if (nspac > 1e9) nspac = 1e9;  // far beyond every capacity, and kept an integer
-    const int ns = static_cast<int>(nspac);
-    g.dn = g.spac / ns;
-    const double nextra_d = std::trunc(6.0 / pmax / g.dn);
-    const int nextra = nextra_d < 1e9 ? static_cast<int>(nextra_d) : 1000000000;
-    g.wave1 = wave3 - g.dn * nextra;
-    g.wave2 = wave4 + g.dn * nextra;
-    const double nmon = std::trunc((g.wave2 - g.wave1) / g.dn + 1.000000001);
-    g.nmon = nmon < 1e15 ? static_cast<long long>(nmon) : 1000000000000000LL;
-    const int mfft = static_cast<int>(
-        std::log(static_cast<double>(std::clamp(g.nmon, 1LL, 1LL << 40))) / 0.6931471805599453 + 1);
-    g.mpt = 1LL << mfft;
-    g.wave5 = g.wave1 - 2.0;
-    g.wave6 = g.wave2 + 2.0;
-    g.first = static_cast<long long>(g.wave5 / 20.0 + 1e-7);
-    g.last = static_cast<long long>(g.wave6 / 20.0 + 1e-7);
-    return g;
+std::string grid_refusal(const zelm::Grid& g) {
+    using zelm::GridFault;
+    switch (g.fault) {
+        case GridFault::none:
+            return {};
+        case GridFault::pmax_not_positive:
+            return "pmax must be above 0 cm";
+        case GridFault::too_many_points:
+            return "with pmax and dn the grid has " + std::to_string(g.nmon) + " monochromatic points (" +
+                   std::to_string(g.nextra) + " on each side as margin); the synthesizer holds at most " +
+                   std::to_string(zelm::NP) + " monochromatic points (narrow the band or raise dn)";
+        case GridFault::no_points:
+        case GridFault::no_output_points:
+            return "the band ends before it begins";
+        case GridFault::transform_too_long:
+            return "with pmax and dn the grid has " + std::to_string(g.nmon) +
+                   " monochromatic points, which take a transform of " + std::to_string(g.mpt) +
+                   " points; the synthesizer's transform holds at most " + std::to_string(zelm::NP) +
+                   " points (narrow the band or raise dn)";
+        case GridFault::too_many_weights:
+            return "with pmax and dn the transform of " + std::to_string(g.mpt) + " points has " +
+                   std::to_string(g.nstz1) +
+                   " apodization weights within pmax; the synthesizer holds at most " +
+                   std::to_string(zelm::MAXAPD) + " apodization weights (lower pmax or narrow the band)";
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------
 // Composing the run
 // ---------------------------------------------------------------------------
 
-// shipped_data_dir: see the header. The program's own path comes from
-// /proc/self/exe, so neither the working directory nor a path compiled in
-// decides where the tables are; the first candidate that is a directory
-// is taken, else the installed one (its name then shows in the refusal).
+// shipped_data_dir: see the header. The places are taken from the running
+// program (/proc/self/exe) and from the object holding this code (dladdr:
+// the Python module's shared object when it is loaded into an interpreter),
+// so neither the working directory nor a path compiled in decides where the
+// tables are. Each place P gives P/../share/zelmtools (installed), P/data
+// and P/../tools/zelmprep/data (the build tree, from the programs' and the
+// module's directories); the first that is a directory is taken, else the
+// installed one of the program (its name then shows in the refusal).
 std::string shipped_data_dir() {
     std::error_code ec;
+    std::vector<fs::path> places;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "share/zelmtools";
-    const fs::path bin = exe.parent_path();
-    const fs::path installed = (bin / ".." / "share" / "zelmtools").lexically_normal();
-    for (const fs::path& p : {installed, bin / "data"})
-        if (fs::is_directory(p, ec)) return p.string();
-    return installed.string();
+    if (!ec) places.push_back(exe.parent_path());
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&shipped_data_dir), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] == '/')
+        places.push_back(fs::path(info.dli_fname).parent_path());
+    if (places.empty()) return "share/zelmtools";
+    for (const fs::path& p : places) {
+        for (const fs::path& c :
+             {p / ".." / "share" / "zelmtools", p / "data", p / ".." / "tools" / "zelmprep" / "data"})
+            if (fs::is_directory(c, ec)) return c.lexically_normal().string();
+    }
+    return (places[0] / ".." / "share" / "zelmtools").lexically_normal().string();
 }
 
 std::string atmosphere_path(const Description& d, const std::string& data_dir) {
@@ -824,6 +836,74 @@ void add_values(std::string& text, const std::vector<double>& v, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The line reader's capacities for the run's window: records read from one
+// line file (LOOPTP), gases met (MAXGAS) and stored lines (MAXLIN: lines of
+// gases with a profile), counted as the synthesizer's line reader counts
+// them: every file from the first of the window to the last, each up to its
+// first line above the window, each line of the window taken through its
+// isotope remap. A record whose fields do not convert, or whose molecule
+// the tables lack, ends the count: the synthesizer refuses it itself.
+// Returns the refusal, empty when every capacity holds.
+std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atmosphere& atm, int isor) {
+    static const zelm::gsm_dat_m names;
+    std::vector<bool> met(zelm::MAXMOL + 1, false);
+    std::vector<bool> profile(zelm::MAXMOL + 1, false);
+    for (int m = 1; m <= zelm::MAXMOL; ++m) {
+        const std::string& n = names.name[static_cast<size_t>(m - 1)];
+        for (const std::string& gname : atm.gases)
+            if (zelm::pad(gname, 7) == n) profile[static_cast<size_t>(m)] = true;
+    }
+    const std::string window = "the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
+                               trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1";
+    int ngas = 0;
+    long stored = 0;
+    for (long long f = g.file_first; f <= g.file_last; ++f) {
+        const std::string name = zelm::cfgl_name(20 * f);
+        zelm::InFile in;
+        if (!in.open((linedir / name).string())) return {};
+        zelm::Record r;
+        for (int nrec = 1;; ++nrec) {
+            if (nrec == zelm::LOOPTP) {
+                return "the line file " + name + " holds " + std::to_string(zelm::LOOPTP - 1) +
+                       " records or more up to the end of " + window + "; the synthesizer reads at most " +
+                       std::to_string(zelm::LOOPTP - 1) + " records of one line file (split the list finer)";
+            }
+            if (!in.read(r)) break;
+            long mo = 0, iso = 0;
+            double pos = 0;
+            const std::string_view text(r.text);
+            if (text.size() < 15 || !zelm::convert_int(text.substr(0, 2), mo) ||
+                !zelm::convert_int(text.substr(2, 1), iso) ||
+                !zelm::convert_real(text.substr(3, 12), 6, 0, pos))
+                return {};
+            if (pos < g.wave5) continue;
+            if (pos > g.wave6) break;
+            const zelm::Species sp =
+                zelm::remap_isotope(static_cast<int>(mo), static_cast<int>(iso), isor == 1);
+            if (sp.m < 1 || sp.m > zelm::MAXMOL || sp.i < 1) return {};
+            const size_t m = static_cast<size_t>(sp.m);
+            if (!met[m]) {
+                met[m] = true;
+                if (++ngas > zelm::MAXGAS) {
+                    return window + " holds lines of " + std::to_string(ngas) +
+                           " gases or more; the synthesizer holds at most " + std::to_string(zelm::MAXGAS) +
+                           " gases";
+                }
+            }
+            if (profile[m] && ++stored > zelm::MAXLIN) {
+                return window + " holds " + std::to_string(stored) +
+                       " lines or more of gases with a profile; the synthesizer stores at most " +
+                       std::to_string(zelm::MAXLIN) + " lines (narrow the band)";
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 // compose: see the header. The layer temperature enters the mass path as
 // the profile record gives it back (3 decimals), the value the synthesizer
 // divides by, so that the two factors cancel exactly.
@@ -832,30 +912,29 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     const std::string band_key = key_at(d, "band") + " = " + d.value_of.at("band");
 
     // The grid and the line files it needs.
-    const Grid g = grid_of(d.band_lo, d.band_hi, d.pmax, d.dn);
-    if (g.nmon > kNp || g.mpt > kNp) {
-        throw PrepError(band_key + ": with pmax and dn the grid has " + std::to_string(g.nmon) +
-                        " monochromatic points and a transform of " + std::to_string(g.mpt) +
-                        "; the synthesizer holds " + std::to_string(kNp) + " (narrow the band or raise dn)");
-    }
+    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn);
+    const std::string refusal = grid_refusal(g);
+    if (!refusal.empty()) throw PrepError(band_key + ": " + refusal);
     const fs::path linedir = from_description(d, d.linedir);
     std::error_code ec;
     if (!fs::is_directory(linedir, ec))
         throw PrepError(key_at(d, "linedir") + ": no directory " + linedir.string());
-    for (long long f = g.first; f <= g.last; ++f) {
+    for (long long f = g.file_first; f <= g.file_last; ++f) {
         const std::string name = zelm::cfgl_name(20 * f);
         if (!fs::is_regular_file(linedir / name, ec)) {
             throw PrepError(band_key + ": the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
                             trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
-                            zelm::cfgl_name(20 * g.first) + " to " + zelm::cfgl_name(20 * g.last) + ", and " +
-                            linedir.string() + " has no \"" + name + "\" (cfglsplit --range " +
-                            std::to_string(20 * g.first) + " " + std::to_string(20 * g.last) +
-                            " writes every line file " + zelm::cfgl_name(20 * g.first) + " to " +
-                            zelm::cfgl_name(20 * g.last) + ", empty where its input has no lines)");
+                            zelm::cfgl_name(20 * g.file_first) + " to " + zelm::cfgl_name(20 * g.file_last) +
+                            ", and " + linedir.string() + " has no \"" + name + "\" (cfglsplit --range " +
+                            std::to_string(20 * g.file_first) + " " + std::to_string(20 * g.file_last) +
+                            " writes every line file " + zelm::cfgl_name(20 * g.file_first) + " to " +
+                            zelm::cfgl_name(20 * g.file_last) + ", empty where its input has no lines)");
         }
         if (d.copy_lines)
             out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});
     }
+    const std::string lines = line_refusal(g, linedir, atm, d.isor);
+    if (!lines.empty()) throw PrepError(band_key + ": " + lines);
     std::string plax =
         d.copy_lines ? std::string(kLinesLink) + "/" : name_from_run(linedir, run_dir, 60, true);
     if (plax.empty()) {
@@ -1139,7 +1218,11 @@ private:
 
 std::vector<std::string> prepare(const std::string& description, const std::string& run_dir,
                                  const std::string& data_dir) {
-    const Description d = read_description(description);
+    return prepare(read_description(description), run_dir, data_dir);
+}
+
+std::vector<std::string> prepare(const Description& d, const std::string& run_dir,
+                                 const std::string& data_dir) {
     const std::string apath = atmosphere_path(d, data_dir);
     std::error_code ec;
     if (!fs::is_regular_file(apath, ec))

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "phases.h"
+
 namespace zelmprep {
 
 // A refusal of the input or a failure to write the run directory. The
@@ -25,8 +27,8 @@ inline constexpr double kGravity = 9.80665;          // standard gravity, m s-2
 inline constexpr double kMolarMassAir = 28.9644e-3;  // molar mass of dry air, kg mol-1
 inline constexpr double kAvogadro = 6.02214076e23;   // molecules mol-1
 inline constexpr double kLoschmidt = 2.6867775e19;   // molecules cm-3 at 273.15 K and 1 atm
-inline constexpr int kMaxLayers = 60;                // layers the synthesizer holds
-inline constexpr int kMaxGases = 10;                 // retrieval gases the synthesizer holds
+inline constexpr int kMaxLayers = zelm::MAXLAY;      // layers the synthesizer holds
+inline constexpr int kMaxGases = zelm::MAXNRET;      // retrieval gases the synthesizer holds
 inline constexpr int kSpectrumCode = 1;              // spectrum code of sinput and the mass-path block
 
 // The fixed names of the files written into the run directory.
@@ -168,25 +170,12 @@ double airmass(double zenith);
 //           gives back the intensity per molecule cm-2 times the column.
 double mass_path(double column, double t, double zenith);
 
-// The monochromatic grid and the line window the synthesizer will use.
-struct Grid {
-    double spac = 0;                // output spacing, cm-1
-    double dn = 0;                  // monochromatic spacing used, cm-1
-    double wave1 = 0, wave2 = 0;    // first and last monochromatic point, cm-1
-    double wave5 = 0, wave6 = 0;    // line window, cm-1
-    long long first = 0, last = 0;  // first and last line-file number (band edge / 20)
-    long long nmon = 0;             // monochromatic points
-    long long mpt = 0;              // transform length
-};
-
-// grid_of
-// Purpose:  the grid setup of the synthesizer, repeated in the same
-//           arithmetic so that the line files it will open are known.
-// Given:    wave3, wave4 bandpass (cm-1); pmax (cm); dn requested (cm-1)
-// Returned: spac = max(0.1/pmax, 0.0013); dn = spac/floor(spac/dn + 1e-7)
-//           (at least spac); margins of trunc(6/pmax/dn) points; window of
-//           the line reader 2 cm-1 beyond the grid, files trunc(w/20 + 1e-7).
-Grid grid_of(double wave3, double wave4, double pmax, double dn);
+// grid_refusal
+// Purpose:  the reason the synthesizer's setup would stop on a grid.
+// Given:    g, the synthesizer's grid (zelm::make_grid) of the description
+// Returned: empty when every capacity holds; else a sentence naming the
+//           capacity exceeded, its value and the synthesizer's limit.
+std::string grid_refusal(const zelm::Grid& g);
 
 // A file copied into the run directory.
 struct Copy {
@@ -243,6 +232,10 @@ std::string atmosphere_path(const Description& d, const std::string& data_dir);
 //           fails, every file written and the directories this call created
 //           are removed again, and the PrepError names the file.
 std::vector<std::string> prepare(const std::string& description, const std::string& run_dir,
+                                 const std::string& data_dir = shipped_data_dir());
+// The same for a description already parsed (parse_description), as the
+// Python module makes one from a dictionary.
+std::vector<std::string> prepare(const Description& d, const std::string& run_dir,
                                  const std::string& data_dir = shipped_data_dir());
 
 // The program: "zelmprep DESCRIPTION RUNDIR". Exit status 0 when the run

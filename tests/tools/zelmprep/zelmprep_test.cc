@@ -385,6 +385,22 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
                      "cfgl2100, empty where its input has no lines)"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
+    // The synthesizer's capacities, each refused by its own name and limit:
+    // 269 881 points (margins of 6/pmax = 0.12 cm-1 at 0.0005 cm-1) fit the
+    // 300 000 points, their transform of 2^19 does not; pmax = 450 cm over
+    // 100 cm-1 (dn 0.00065 cm-1, 153 887 points, transform 2^18) has
+    // trunc(0.00065 450 2^18 + 1) = 76 678 weights within pmax, above 40 000.
+    key_case("band", "2000 2134.7",
+             "band = 2000 2134.7: with pmax and dn the grid has 269881 monochromatic points, which take a "
+             "transform of 524288 points; the synthesizer's transform holds at most 300000 points");
+    {
+        std::vector<Key> k = with(with(kBase, "band", "2000 2100"), "pmax", "450");
+        cases.push_back({"pmax = 450 over 100 cm-1", k, kTable,
+                         line_of(k, "band") +
+                             "band = 2000 2100: with pmax and dn the transform of 262144 points has 76678 "
+                             "apodization weights within pmax; the synthesizer holds at most 40000 "
+                             "apodization weights"});
+    }
     key_case("apodization", "10", "apodization = 10: ");
     key_case("zenith", "90", "zenith = 90: ");
     key_case("zenith", "95", "zenith = 95: ");
@@ -434,6 +450,86 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     }
 }
 
+// A line record of molecule mo (isotope 1) at pos, the other fields those
+// of a real H2O line; short = only the columns up to the position.
+std::string line_record(int mo, double pos, bool short_form = false) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%2d1%12.6f", mo, pos);
+    if (short_form) return head;
+    return std::string(head) +
+           " 6.999E-25 6.292E-01.09380.449 1922.90040.69-.002269          0 0 1          0 1 0  3";
+}
+
+// The line reader's capacities, refused by zelmprep by name and limit as
+// the synthesizer's line reader counts them: 40 gases met in the window
+// (41 refused; the synthesizer, given the 41st line, stops on it), 199 999
+// records read from one line file, 500 000 stored lines of gases with a
+// profile (lines of a gas without one are not stored).
+TEST(ZelmprepRefusals, LineCapacitiesOfTheSynthesizer) {
+    auto prepare = [](Case& c) { return testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"}); };
+    {
+        Case c;
+        std::string body;
+        for (int m = 1; m <= 40; ++m) body += line_record(m, 2050.0 + 0.01 * m) + "\n";
+        write_file(c.tmp.file("lines/cfgl2040"), body);
+        testutil::RunResult r = prepare(c);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The same run with a 41st gas in the window: the synthesizer stops.
+        write_file(c.tmp.file("lines/cfgl2040"), body + line_record(41, 2050.5) + "\n");
+        r = testutil::run_in(c.run, ZELM_EXE);
+        EXPECT_NE(
+            read_file(c.file("zelm.lst")).find(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS =  40"),
+            std::string::npos);
+        fs::remove_all(c.run);
+        r = prepare(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("holds lines of 41 gases or more; the synthesizer holds at most 40 gases"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(c.run));
+    }
+    {
+        // Records below the window: 199 998 are read through, 199 999 not.
+        Case c;
+        std::string body;
+        for (int i = 0; i < 199998; ++i) body += line_record(5, 2040.0 + 1e-6 * i, true) + "\n";
+        write_file(c.tmp.file("lines/cfgl2040"), body);
+        testutil::RunResult r = prepare(c);
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::remove_all(c.run);
+        write_file(c.tmp.file("lines/cfgl2040"), body + line_record(5, 2040.5, true) + "\n");
+        r = prepare(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the line file cfgl2040 holds 199999 records or more"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("reads at most 199999 records of one line file"), std::string::npos) << r.err;
+    }
+    {
+        // 500 000 CO lines (and CO2 lines, which have no profile) in a window
+        // of four files are stored; one more CO line is refused.
+        Case c(with(kBase, "band", "2050 2110"));
+        for (int f = 0; f < 4; ++f) {
+            std::string body;
+            const double lo = 2048.0 + 20.0 * f;
+            for (int i = 0; i < 125000; ++i) body += line_record(5, lo + 1e-5 * i, true) + "\n";
+            for (int i = 0; i < 1000; ++i) body += line_record(2, lo + 1.5 + 1e-5 * i, true) + "\n";
+            write_file(c.tmp.file("lines/cfgl" + std::to_string(2040 + 20 * f)), body);
+        }
+        testutil::RunResult r = prepare(c);
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::remove_all(c.run);
+        write_file(c.tmp.file("lines/cfgl2100"),
+                   read_file(c.tmp.file("lines/cfgl2100")) + line_record(5, 2110.0, true) + "\n");
+        r = prepare(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(
+            r.err.find("holds 500001 lines or more of gases with a profile; the synthesizer stores at most "
+                       "500000 lines"),
+            std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(ZelmprepRunDirectory, NeverOverwrittenAndUsageRefused) {
     Case c;
     fs::create_directory(c.run);
@@ -477,9 +573,9 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
     EXPECT_NE(r.err.find("STOP  Zelm .DONE."), std::string::npos) << r.err;
 
     const std::string lst = read_file(run + "/zelm.lst");
-    const zelmprep::Grid g = zelmprep::grid_of(2050, 2070, 50, 0.0005);
-    const std::string limits =
-        " LINE PARAMETERS   (LIMITS=" + zelm::fmt_f(g.wave5, 10, 4) + zelm::fmt_f(g.wave6, 10, 4) + ")";
+    // The line window: 2050 - 2070 cm-1 widened by the margin of 6/pmax =
+    // 0.12 cm-1 (240 points of 0.0005 cm-1) and by 2 cm-1.
+    const std::string limits = " LINE PARAMETERS   (LIMITS= 2047.8800 2072.1200)";
     EXPECT_NE(lst.find(limits), std::string::npos) << limits;
     EXPECT_NE(lst.find(" LAY1 =   1 LAY2 =  49"), std::string::npos);
     EXPECT_NE(lst.find("Observation Date (y/m/d)        : 2005/ 3/ 5"), std::string::npos);

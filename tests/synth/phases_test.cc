@@ -1,0 +1,225 @@
+// The synthesizer's phases called in process on the bundled example
+// (examples/zelm-co, prepared by zelmprep), against the files the built zelm
+// writes for the same run directory: the whole run in process writes the
+// same files, listing and streams to the byte; the phases one by one give
+// the curves of gas1, allgases and solar as the files hold them, without a
+// listing file. The grid rule's faults are checked on worked cases.
+#include "phases.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::lines_of;
+using testutil::read_file;
+using testutil::TempDir;
+
+const std::string kExample =
+    fs::weakly_canonical(std::string(FIXTURE_DIR) + "/../../examples/zelm-co").string();
+
+// Every regular file of a directory by name, with its content.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+// Two run directories of the example from zelmprep, and zelm run as a
+// program in the first one.
+struct Example {
+    TempDir tmp;
+    std::string program = tmp.file("program");
+    std::string inproc = tmp.file("inproc");
+    std::map<std::string, std::string> before;  // the in-process directory before the run
+    testutil::RunResult run;
+    Example() {
+        for (const std::string& d : {program, inproc}) {
+            const testutil::RunResult r =
+                testutil::run_args(tmp.path(), ZELMPREP_EXE, {kExample + "/run.txt", d});
+            if (r.status != 0) throw std::runtime_error("zelmprep: " + r.err);
+        }
+        before = files_of(inproc);
+        run = testutil::run_in(program, ZELM_EXE);
+    }
+};
+
+// A State whose standard output and error stream go to files of dir.
+struct Captured {
+    std::unique_ptr<zelm::State> s = std::make_unique<zelm::State>();
+    std::string out_name, err_name;
+    std::FILE* out;
+    std::FILE* err;
+    explicit Captured(const std::string& dir)
+        : out_name(dir + "/captured.out"),
+          err_name(dir + "/captured.err"),
+          out(std::fopen(out_name.c_str(), "w")),
+          err(std::fopen(err_name.c_str(), "w")) {
+        s->io.set_stdout(out);
+        s->io.set_stderr(err);
+    }
+    // Ends the State (its channels closed) and the capture; returns the
+    // standard output and the error stream.
+    std::pair<std::string, std::string> finish() {
+        s.reset();
+        std::fclose(out);
+        std::fclose(err);
+        std::pair<std::string, std::string> r{read_file(out_name), read_file(err_name)};
+        fs::remove(out_name);
+        fs::remove(err_name);
+        return r;
+    }
+};
+
+TEST(Phases, WholeRunInProcessWritesTheProgramsFilesToTheByte) {
+    Example ex;
+    ASSERT_EQ(ex.run.status, 0) << ex.run.err;
+    std::string stop_text;
+    Captured c(ex.inproc);
+    {
+        testutil::ScopedChdir in(ex.inproc);
+        try {
+            zelm::run_all(*c.s, zelm::RunSettings{});
+        } catch (const zelm::Stop& st) {
+            stop_text = st.text;
+        }
+        c.s->io.finish();  // the files still open come into place here, as zelm_main does
+    }
+    const auto [out, err] = c.finish();
+    EXPECT_EQ(stop_text, " Zelm .DONE.");
+    const auto want = files_of(ex.program);
+    const auto got = files_of(ex.inproc);
+    ASSERT_GT(want.size(), ex.before.size());  // the run wrote files
+    for (const char* f : {"gas1", "allgases", "solar", "solspec.dat", "zelm.lst", "fort.18"})
+        EXPECT_EQ(want.count(f), 1u) << f;
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [name, text] : want) {
+        auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name;
+        EXPECT_TRUE(it->second == text) << name << " differs";
+    }
+    EXPECT_EQ(out, ex.run.out);
+    // The program's error stream ends with the stop line that main writes.
+    EXPECT_EQ(err + "STOP " + stop_text + "\n", ex.run.err);
+}
+
+// The free-form lines of a curve as the output files hold them.
+std::vector<std::string> as_file_lines(const std::vector<double>& values) {
+    std::vector<std::string> l;
+    for (double v : values) l.push_back(zelm::Fmt().ff(static_cast<float>(v)).str());
+    return l;
+}
+
+TEST(Phases, OneByOneGiveTheCurvesOfTheFilesWithoutAListing) {
+    Example ex;
+    ASSERT_EQ(ex.run.status, 0) << ex.run.err;
+    Captured c(ex.inproc);
+    zelm::State& s = *c.s;
+    zelm::RunSettings set;
+    set.threads = 3;  // the same bits on every thread count
+    zelm::RunControl rc;
+    zelm::Grid g;
+    zelm::OpticalDepths od;
+    std::vector<double> tco;
+    std::vector<double> gas1, all, sun;
+    {
+        testutil::ScopedChdir in(ex.inproc);
+        rc = zelm::read_run_control(s, zelm::Listing::discard);
+        g = zelm::set_grid(s, rc);
+        const zelm::LineList ll = zelm::prepare_lines(s, g);
+        EXPECT_GT(ll.nmax, 0);
+        EXPECT_GE(ll.ngas, 2);  // CO and H2O in the example's line files
+        const std::span<const double> sol = zelm::solar_spectrum(s, rc, set);
+        tco.assign(sol.begin(), sol.end());
+        od = zelm::optical_depths(s, rc, set);
+
+        ASSERT_EQ(od.gas.size(), 1u);
+        ASSERT_EQ(static_cast<int>(tco.size()), g.nmon);
+        ASSERT_EQ(static_cast<int>(od.other.size()), g.nmon);
+        std::vector<double> m(static_cast<size_t>(g.nmon));
+        for (size_t k = 0; k < m.size(); ++k) m[k] = std::exp(-std::min(od.gas[0][k], 664.0));
+        gas1 = zelm::degrade_curve(s, g, m);
+        for (size_t k = 0; k < m.size(); ++k)
+            m[k] = std::exp(-std::min(od.other[k] + od.gas[0][k], 664.0)) * tco[k];
+        all = zelm::degrade_curve(s, g, m);
+        sun = zelm::degrade_curve(s, g, tco);
+        s.io.finish();  // the region summary comes into place
+    }
+    c.finish();
+
+    EXPECT_EQ(rc.solar, zelm::SolarAnswer::yes);
+    EXPECT_EQ(rc.nret, 1);
+    EXPECT_EQ(rc.nlay, 49);
+    // The example: 2050-2070 cm-1, pmax 50 cm: spacing 0.1/50 = 0.002 cm-1,
+    // 10 001 output points, dn 0.0005 cm-1 (4 per output point), margins of
+    // 6/50 cm-1 = 240 points.
+    EXPECT_EQ(g.fault, zelm::GridFault::none);
+    EXPECT_EQ(g.nfit, 10001);
+    EXPECT_EQ(g.nspac, 4);
+    EXPECT_EQ(g.nextra, 240);
+    EXPECT_EQ(g.nmon, 40001 + 480);
+
+    for (const auto& [name, curve] : std::vector<std::pair<std::string, const std::vector<double>*>>{
+             {"gas1", &gas1}, {"allgases", &all}, {"solar", &sun}}) {
+        const std::vector<std::string> file = lines_of(read_file(ex.program + "/" + name));
+        ASSERT_EQ(file.size(), 2u + static_cast<size_t>(g.nfit)) << name;
+        const std::vector<std::string> mine = as_file_lines(*curve);
+        EXPECT_TRUE(std::equal(mine.begin(), mine.end(), file.begin() + 2)) << name;
+    }
+    // The transmission has lines: the CO band dips well below 1.
+    EXPECT_LT(*std::min_element(gas1.begin(), gas1.end()), 0.5);
+    // The solar phase wrote solspec.dat as the program does; no listing.
+    EXPECT_EQ(read_file(ex.inproc + "/solspec.dat"), read_file(ex.program + "/solspec.dat"));
+    EXPECT_FALSE(fs::exists(ex.inproc + "/zelm.lst"));
+    EXPECT_EQ(read_file(ex.inproc + "/fort.18"), read_file(ex.program + "/fort.18"));
+}
+
+// The grid rule's first fault, on worked cases: the band of
+// 269 881 points (fits 300 000) whose transform of 2^19 does not; pmax 450
+// cm over 100 cm-1, whose 2^18 transform has trunc(0.00065 450 262144 + 1)
+// = 76 678 weights within pmax (40 000 held); the points themselves beyond
+// 300 000; a bandpass ending before it begins; pmax 0.
+TEST(Phases, GridFaultsInTheOrderSetupTestsThem) {
+    struct Case {
+        double w3, w4, pmax, dn;
+        zelm::GridFault fault;
+        int nmon, mpt;  // 0: not checked
+    };
+    using F = zelm::GridFault;
+    const Case cases[] = {
+        {2050, 2070, 50, 0.0005, F::none, 40481, 65536},
+        {2000, 2134.7, 50, 0.0005, F::transform_too_long, 269881, 524288},
+        {2000, 2100, 450, 0.0005, F::too_many_weights, 153887, 262144},
+        {2000, 2200, 50, 0.0005, F::too_many_points, 400481, 0},
+        {2070, 2050, 50, 0.0005, F::no_points, 0, 0},
+        {2050, 2049.9, 50, 0.0005, F::no_output_points, 0, 0},
+        {2050, 2070, 0, 0.0005, F::pmax_not_positive, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w3 << " " << c.w4 << " pmax " << c.pmax);
+        const zelm::Grid g = zelm::make_grid(c.w3, c.w4, c.pmax, c.dn);
+        EXPECT_EQ(g.fault, c.fault);
+        if (c.nmon != 0) {
+            EXPECT_EQ(g.nmon, c.nmon);
+        }
+        if (c.mpt != 0) {
+            EXPECT_EQ(g.mpt, c.mpt);
+        }
+    }
+    EXPECT_EQ(zelm::grid_fault_limit(F::transform_too_long), zelm::NP);
+    EXPECT_EQ(zelm::grid_fault_limit(F::too_many_weights), zelm::MAXAPD);
+}
+
+}  // namespace
