@@ -1251,12 +1251,12 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
         notes.push_back("zenith angle " + d.value_of.at("zenith") + " degrees as given; the sun's at " +
                         observation_text(d) + " is " + trim(zelm::fmt_f(d.sun_zenith, 12, 3)) + " degrees");
     }
-    const Grid g = grid_of(d.band_lo, d.band_hi, d.pmax, d.dn);
+    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn);
     if (g.dn != d.dn) {
         notes.push_back("monochromatic spacing " + d.value_of.at("dn") +
                         " cm-1 asked; the synthesizer uses " + trim(zelm::fmt_f(g.dn, 14, 9)) +
                         ", the output spacing " + trim(zelm::fmt_f(g.spac, 14, 9)) + " cm-1 divided by " +
-                        std::to_string(std::lround(g.spac / g.dn)));
+                        std::to_string(g.nspac));
     }
     if (!files.copies.empty()) {
         std::string names;
