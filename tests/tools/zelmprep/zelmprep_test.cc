@@ -839,7 +839,9 @@ TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
             [[maybe_unused]] int rc = std::system(("umount " + testutil::shell_quote(dir)).c_str());
         }
     } unmount{mnt};
-    write_file(c.tmp.file("lines/cfgl2040"), std::string(100 * 1024, 'x'));
+    std::string big;  // 100 kB of 100-character records that are no line records
+    while (big.size() < 100 * 1024) big += std::string(99, 'x') + "\n";
+    write_file(c.tmp.file("lines/cfgl2040"), big);
     write_file(mnt + "/keep", "there before\n");
     fs::create_directory(mnt + "/empty");
 
