@@ -85,8 +85,7 @@ protected:
         const std::vector<std::string> l = testutil::lines_of(read_file(s.truth_run + "/allgases"));
         std::sscanf(l.at(1).c_str(), "%lf %*f %lf", &s.wstart, &s.spac);
         for (size_t i = 2; i < l.size(); ++i) s.allgases.push_back(std::stod(l[i]));
-        fs::create_directory(s.dir.file("scratch"));
-        s.model = std::make_unique<RunModel>(zelmfit::load_run(s.fit_run, s.dir.file("scratch")));
+        s.model = std::make_unique<RunModel>(zelmfit::load_run(s.fit_run));
     }
     static void TearDownTestSuite() {
         delete g_shared;
