@@ -98,7 +98,10 @@ using ReadingPart = std::function<void(const std::function<void()>&)>;
 //           as for the program.
 RunModel load_run(const std::string& run_dir, const ReadingPart& reading = {});
 
-// The run's instrument line shape applied to monochromatic curves.
+// The run's instrument line shape applied to monochromatic curves. The fit
+// interpolates the degraded curve at the measured points from every
+// monochromatic point, so it keeps them all; zelm::degrade_curve, which
+// costs the same per curve, samples only the output points.
 class Degrader {
 public:
     explicit Degrader(const RunModel& m);
