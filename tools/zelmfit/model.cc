@@ -120,11 +120,17 @@ RunModel load_run(const std::string& run_dir, const ReadingPart& reading) {
     LastLine listing, errors;
     {
         Streams streams(s, listing.fp(), errors.fp());
-        // What the run would say, and the listing's last line with it.
+        // What the run would say: the stop, the listing's last line and the
+        // synthesizer's own report of the cause when it made one (a file it
+        // cannot open).
         auto fault = [&](const std::string& what) {
             s.io.flush();
             std::string text = run_dir + ": " + what;
-            if (const std::string l = listing.text(); !l.empty()) text += "; last listing line: \"" + l + "\"";
+            if (const std::string l = listing.text(); !l.empty())
+                text += "; last listing line: \"" + l + "\"";
+            if (const std::string e = errors.text();
+                e.rfind("zelm: ", 0) == 0 && what.find(e) == std::string::npos)
+                text += "; its report: \"" + e + "\"";
             return FitError(text);
         };
         const double t0 = zelm::wall_seconds();
