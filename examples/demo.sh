@@ -55,13 +55,25 @@ echo "== summary"
 echo "zelm mean transmissions ($out/zelm-co/zelm.lst):"
 awk '/GAS   MEAN TRANSMISSION/{on=1} on && NF' "$out/zelm-co/zelm.lst"
 echo
-echo "rumo.out (first lines):"
-head -n 4 "$out/rumo/rumo.out"
+# The listings of rumo and kapo are bare numbers, one per line; each is
+# printed here with what it is (docs/formats.md, rumo.out and kapo.out).
+labels=("solar zenith angle, degrees" "maximum path difference (0.9/resolution), cm"
+        "field of view, mrad" "apodization" "first wavenumber, cm-1" "last wavenumber, cm-1"
+        "date and time (UT): year month day hour minute second" "title of temp.bnr"
+        "solar azimuth, degrees from south through west" "earth radius towards the sun, km")
+listing() { # FILE WHAT
+    echo "$2 ($1):"
+    awk -v l="$(printf '%s\n' "${labels[@]}")" 'BEGIN { n = split(l, lab, "\n") }
+        { printf "  %-56s %s\n", (NR <= n ? lab[NR] : "line " NR), $0 }' "$1"
+}
+listing "$out/rumo/rumo.out" "rumo, the converted spectrum"
 echo
-echo "kapo.out (first lines):"
-head -n 4 "$out/kapo/kapo.out"
+listing "$out/kapo/kapo.out" "kapo, the mean of a.bnr, b.bnr and c.bnr (zenith, time and azimuth averaged)"
 echo
 echo "zelmfit ($out/zelmfit/fit.txt, picture fit.png):"
 sed -n '3,4p;/^parameter/,/^$/p;/^gas /,/^$/p' "$out/zelmfit/fit.txt"
 echo
+echo "The programs are in $build: synth/zelm, tools/rumo/rumo, tools/kapo/kapo,"
+echo "tools/zelmprep/zelmprep, tools/zelmfit/zelmfit, tools/cfglsplit/cfglsplit, tools/bnr/bnrdump"
+echo "(cmake --install $build --prefix DIR puts them all in DIR/bin)."
 echo "Results and pictures are in $out"

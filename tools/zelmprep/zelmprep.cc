@@ -4,6 +4,7 @@
 // own field formatter and every value checked against the field it goes to.
 #include "zelmprep.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,11 +22,8 @@
 #include "atline.h"
 #include "bnr.h"
 #include "fortio.h"
+#include "solpos.h"
 #include "state.h"
-
-#ifndef ZELMPREP_DATA_DIR
-#define ZELMPREP_DATA_DIR "data"
-#endif
 
 namespace zelmprep {
 
@@ -171,7 +170,7 @@ const KeyInfo kKeys[] = {
     {"solar", true, "Y to compute solar lines, N not to"},
     {"solar_shift", false, "differential solar line shift, cm-1"},
     {"solar_lines", false, "solar line file"},
-    {"zenith", true, "solar zenith angle, degrees"},
+    {"zenith", false, "solar zenith angle, degrees"},
     {"linedir", true, "directory of the line files"},
     {"atmosphere", true, "atmosphere table"},
     {"top", false, "altitude of the highest level used, km"},
@@ -181,6 +180,7 @@ const KeyInfo kKeys[] = {
     {"longitude", false, "observer longitude, degrees E or W"},
     {"isor", false, "1 to treat CH3D and heavy ozone as separate species"},
     {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
+    {"lines", false, "copy to copy the line files into the run directory, refer to name their directory"},
     {"spectrum", false, "measured bnr spectrum whose title gives date, time, zenith angle and field of view"},
 };
 
@@ -385,7 +385,27 @@ void read_observation(const DescReader& r, Description& d) {
     d.lon_west = side == 'W' ? mag : -mag;
 }
 
+// The observation as the messages show it: "2005-03-05 11:00:00 UT, 53.104 N 8.850 E".
+std::string observation_text(const Description& d) {
+    char buf[160];
+    const double lon = d.lon_west;
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%s%.10g UT, %.10g %c %.10g %c", d.year, d.month,
+                  d.day, d.hour, d.minute, d.secs < 10 ? "0" : "", d.secs, std::fabs(d.lat),
+                  d.lat < 0 ? 'S' : 'N', std::fabs(lon), lon > 0 ? 'W' : 'E');
+    return buf;
+}
+
 }  // namespace
+
+// sun_zenith: see the header. az_and_zen takes the time record's second as
+// a real, so a fraction of the second counts.
+double sun_zenith(const Description& d) {
+    DateRecord date{d.year, d.month, d.day};
+    TimeRecord time{0.0, d.hour, d.minute, d.secs};
+    SolarGeometry geo{};
+    az_and_zen(&date, &time, d.lat, d.lon_west, &geo);
+    return geo.zenith;
+}
 
 // parse_description: see the header; the checks run key by key in the order
 // of the run-control records, so the first fault met is the one reported.
@@ -459,9 +479,39 @@ Description parse_description(std::string_view text, const std::string& path) {
     if (d.solar == 'Y' && d.solar_lines.empty())
         throw PrepError(path + ": missing key \"solar_lines\" (solar line file), needed with solar = Y");
 
-    d.zenith = r.real("zenith");
-    if (d.zenith < 0 || d.zenith >= 90) {
-        r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
+    read_observation(r, d);
+    if (d.solar == 'Y' && !d.has_obs) {
+        r.fail("solar",
+               "solar lines need the observation: give date, time, latitude and longitude "
+               "(without them the synthesizer takes 2005-01-01 12:00 UT at 0 N 0 W for the "
+               "solar Doppler shift)");
+    }
+    d.zenith_given = r.has("zenith");
+    if (d.zenith_given) {
+        d.zenith = r.real("zenith");
+        if (d.zenith < 0 || d.zenith >= 90) {
+            r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
+        }
+    } else if (!d.has_obs) {
+        throw PrepError(path +
+                        ": missing key \"zenith\" (solar zenith angle, degrees); give it, or give "
+                        "date, time, latitude and longitude for the sun's");
+    }
+    if (d.has_obs) {
+        d.sun_zenith = sun_zenith(d);
+        const std::string sun = "the sun's zenith angle at " + observation_text(d) + " is " +
+                                trim(zelm::fmt_f(d.sun_zenith, 12, 3)) + " degrees";
+        if (d.zenith_given && !(std::fabs(d.zenith - d.sun_zenith) <= kZenithTolerance)) {
+            r.fail("zenith", sun + ", more than 0.5 degrees from the given " + r.value("zenith") +
+                                 " (leave zenith out to use the sun's)");
+        }
+        if (!d.zenith_given) {
+            if (!(d.sun_zenith < 90)) {
+                throw PrepError(d.path + " line " + std::to_string(r.line("time")) + ": " + sun +
+                                ": the sun is below the horizon");
+            }
+            d.zenith = d.sun_zenith;
+        }
     }
 
     d.linedir = r.value("linedir");
@@ -470,7 +520,11 @@ Description parse_description(std::string_view text, const std::string& path) {
         d.has_top = true;
         d.top = r.real("top");
     }
-    read_observation(r, d);
+    if (r.has("lines")) {
+        const std::string v = r.value("lines");
+        if (v != "copy" && v != "refer") r.fail("lines", "must be copy or refer");
+        d.copy_lines = v == "copy";
+    }
     for (const KeyInfo& k : kKeys) {
         if (!r.has(k.key)) continue;
         d.line_of[k.key] = r.line(k.key);
@@ -682,10 +736,36 @@ std::string grid_refusal(const zelm::Grid& g) {
 // Composing the run
 // ---------------------------------------------------------------------------
 
-std::string atmosphere_path(const Description& d) {
+// shipped_data_dir: see the header. The places are taken from the running
+// program (/proc/self/exe) and from the object holding this code (dladdr:
+// the Python module's shared object when it is loaded into an interpreter),
+// so neither the working directory nor a path compiled in decides where the
+// tables are. Each place P gives P/../share/zelmtools (installed), P/data
+// and P/../tools/zelmprep/data (the build tree, from the programs' and the
+// module's directories); the first that is a directory is taken, else the
+// installed one of the program (its name then shows in the refusal).
+std::string shipped_data_dir() {
+    std::error_code ec;
+    std::vector<fs::path> places;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) places.push_back(exe.parent_path());
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&shipped_data_dir), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] == '/')
+        places.push_back(fs::path(info.dli_fname).parent_path());
+    if (places.empty()) return "share/zelmtools";
+    for (const fs::path& p : places) {
+        for (const fs::path& c :
+             {p / ".." / "share" / "zelmtools", p / "data", p / ".." / "tools" / "zelmprep" / "data"})
+            if (fs::is_directory(c, ec)) return c.lexically_normal().string();
+    }
+    return (places[0] / ".." / "share" / "zelmtools").lexically_normal().string();
+}
+
+std::string atmosphere_path(const Description& d, const std::string& data_dir) {
     const std::string& a = d.atmosphere;
     const bool csv = a.size() >= 4 && a.compare(a.size() - 4, 4, ".csv") == 0;
-    if (a.find('/') == std::string::npos && !csv) return std::string(ZELMPREP_DATA_DIR) + "/" + a + ".csv";
+    if (a.find('/') == std::string::npos && !csv) return data_dir + "/" + a + ".csv";
     if (fs::path(a).is_absolute() || d.dir.empty()) return a;
     return (fs::path(d.dir) / a).string();
 }
@@ -845,12 +925,18 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
             throw PrepError(band_key + ": the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
                             trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
                             zelm::cfgl_name(20 * g.file_first) + " to " + zelm::cfgl_name(20 * g.file_last) +
-                            ", and " + linedir.string() + " has no \"" + name + "\"");
+                            ", and " + linedir.string() + " has no \"" + name + "\" (cfglsplit --range " +
+                            std::to_string(20 * g.file_first) + " " + std::to_string(20 * g.file_last) +
+                            " writes every line file " + zelm::cfgl_name(20 * g.file_first) + " to " +
+                            zelm::cfgl_name(20 * g.file_last) + ", empty where its input has no lines)");
         }
+        if (d.copy_lines)
+            out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});
     }
     const std::string lines = line_refusal(g, linedir, atm, d.isor);
     if (!lines.empty()) throw PrepError(band_key + ": " + lines);
-    std::string plax = name_from_run(linedir, run_dir, 60, true);
+    std::string plax =
+        d.copy_lines ? std::string(kLinesLink) + "/" : name_from_run(linedir, run_dir, 60, true);
     if (plax.empty()) {
         // Too long both ways: the run directory gets a link to the line
         // directory, and plax.dir names the link.
@@ -864,7 +950,12 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
         const fs::path sl = from_description(d, d.solar_lines);
         if (!fs::is_regular_file(sl, ec))
             throw PrepError(key_at(d, "solar_lines") + ": no file " + sl.string());
-        solar_name = name_from_run(sl, run_dir, 200, false);
+        if (d.copy_lines) {
+            out.copies.push_back({sl.string(), kSolarCopy});
+            solar_name = kSolarCopy;
+        } else {
+            solar_name = name_from_run(sl, run_dir, 200, false);
+        }
         if (solar_name.empty()) {
             throw PrepError(key_at(d, "solar_lines") + ": the path of " + sl.string() +
                             " does not fit the 200 columns of its run-control record");
@@ -949,59 +1040,236 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
 
 namespace {
 
-// Creates a new file (never an existing one) and writes the text.
-void write_new(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) throw PrepError(path.string() + ": cannot create: " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            throw PrepError(path.string() + ": cannot write: " + std::strerror(e));
+// The run directory being written: what this run created in it, so that a
+// failure part way removes exactly that (the files and links written, the
+// directories made) and nothing that was there before. A run directory that
+// does not exist yet is written under a temporary name beside it and renamed
+// into place when complete, so that a kill or a full disk never leaves a
+// half-written run directory under its name.
+class RunWriter {
+public:
+    // Takes the directory: an empty one as it is (written in place), a
+    // missing one as a temporary directory, its missing parents created and
+    // remembered for removal.
+    explicit RunWriter(const fs::path& dir) : dir_(dir), work_(dir) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(dir, ec))) {
+            if (!fs::is_directory(dir, ec)) throw PrepError(dir.string() + ": exists and is not a directory");
+            if (!fs::is_empty(dir, ec) || ec)
+                throw PrepError(dir.string() +
+                                ": the run directory exists and is not empty; nothing was written");
+            return;
         }
-        done += static_cast<size_t>(n);
+        std::vector<fs::path> missing;
+        fs::path top = fs::absolute(dir, ec).lexically_normal();
+        if (top.filename().empty()) top = top.parent_path();  // "run/" is "run"
+        for (fs::path p = top.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (!fs::create_directory(*it, ec) || ec)
+                fail(dir.string() + ": cannot create the run directory: " + ec.message());
+            made_.push_back(*it);
+        }
+        std::string tmpl =
+            (top.parent_path() / ("." + top.filename().string() + ".zelmprep.XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            fail(dir.string() + ": cannot create the run directory: " + std::strerror(errno));
+        work_ = tmpl;
+        made_.push_back(work_);
+        final_ = top;
+        renamed_ = true;
     }
-    if (::close(fd) != 0) throw PrepError(path.string() + ": cannot write: " + std::strerror(errno));
-}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+    // Without commit(), everything this run made goes again, newest first.
+    ~RunWriter() {
+        if (!committed_) undo();
+    }
+
+    // The run directory complete: the temporary one takes its name, which
+    // must still be free (a directory that appeared meanwhile is not
+    // replaced).
+    void commit() {
+        if (renamed_ &&
+            ::renameat2(AT_FDCWD, work_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+            int e = errno;
+            if (e == EINVAL || e == ENOSYS) {  // a file system without the no-replace form
+                std::error_code ec;
+                e = fs::exists(fs::symlink_status(final_, ec))        ? EEXIST
+                    : std::rename(work_.c_str(), final_.c_str()) != 0 ? errno
+                                                                      : 0;
+            }
+            if (e == EEXIST)
+                fail(dir_.string() + ": appeared while zelmprep wrote the run; it was left as it is");
+            if (e != 0) fail(dir_.string() + ": cannot create the run directory: " + std::strerror(e));
+        }
+        committed_ = true;
+    }
+
+    // A subdirectory of the run directory, made here.
+    void subdir(const std::string& name) {
+        std::error_code ec;
+        if (!fs::create_directory(work_ / name, ec) || ec)
+            fail((dir_ / name).string() + ": cannot create the directory: " + ec.message());
+        made_.push_back(work_ / name);
+    }
+
+    // A new file (never an existing one) holding the text.
+    void text(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / name;
+        Fd out(create(name));
+        write_all(out.fd, p, text.data(), text.size());
+        close_checked(out, p);
+    }
+
+    // A new file holding a copy of `from`, read and written in pieces.
+    void copy(const std::string& from, const std::string& name) {
+        Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK));
+        if (in.fd < 0) fail(from + ": cannot open the file to copy: " + std::strerror(errno));
+        const fs::path p = dir_ / name;
+        Fd out(create(name));
+        std::vector<char> buf(size_t(1) << 16);
+        for (;;) {
+            const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(from + ": cannot read the file to copy: " + std::strerror(errno));
+            if (n == 0) break;
+            write_all(out.fd, p, buf.data(), static_cast<size_t>(n));
+        }
+        close_checked(out, p);
+    }
+
+    // A symbolic link to `target`.
+    void link(const std::string& target, const std::string& name) {
+        std::error_code ec;
+        fs::create_directory_symlink(target, work_ / name, ec);
+        if (ec)
+            fail((dir_ / name).string() + ": cannot create the link to the line directory: " + ec.message());
+        made_.push_back(work_ / name);
+    }
+
+private:
+    // A descriptor closed when it goes out of scope, unless close_checked
+    // took it.
+    struct Fd {
+        int fd;
+        explicit Fd(int f) : fd(f) {}
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    [[noreturn]] void fail(const std::string& msg) {
+        const bool any = !made_.empty();
+        undo();
+        throw PrepError(msg + (any ? "; the files written were removed" : ""));
+    }
+
+    // A new file of the run directory, named in messages by its final path.
+    int create(const std::string& name) {
+        const fs::path p = work_ / name;
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd < 0) fail((dir_ / name).string() + ": cannot create: " + std::strerror(errno));
+        made_.push_back(p);
+        return fd;
+    }
+
+    void write_all(int fd, const fs::path& p, const char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(p.string() + ": cannot write: " + std::strerror(n < 0 ? errno : EIO));
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // close() reports what a file system noticed only then (a quota, a
+    // network file system's deferred write): a failure there is a failure
+    // of the file.
+    void close_checked(Fd& f, const fs::path& p) {
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) fail(p.string() + ": cannot write: " + std::strerror(errno));
+    }
+
+    // Removes what this run made, newest first; a directory only when it
+    // is empty again, so nothing another process put there goes with it.
+    void undo() {
+        std::error_code ec;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+        made_.clear();
+    }
+
+    fs::path dir_;                // the run directory as named
+    fs::path work_;               // where its files are written: dir_, or the temporary directory
+    fs::path final_;              // the absolute name work_ takes when complete
+    bool renamed_ = false;        // work_ is a temporary directory
+    std::vector<fs::path> made_;  // files, links and directories this run created, in order
+    bool committed_ = false;
+};
 
 }  // namespace
 
-void prepare(const std::string& description, const std::string& run_dir) {
-    prepare(read_description(description), run_dir);
+std::vector<std::string> prepare(const std::string& description, const std::string& run_dir,
+                                 const std::string& data_dir) {
+    return prepare(read_description(description), run_dir, data_dir);
 }
 
-void prepare(const Description& d, const std::string& run_dir) {
-    const std::string apath = atmosphere_path(d);
+std::vector<std::string> prepare(const Description& d, const std::string& run_dir,
+                                 const std::string& data_dir) {
+    const std::string apath = atmosphere_path(d, data_dir);
     std::error_code ec;
     if (!fs::is_regular_file(apath, ec))
         throw PrepError(key_at(d, "atmosphere") + " = " + d.atmosphere + ": no table " + apath);
     const Atmosphere atm = read_atmosphere(apath);
     const RunFiles files = compose(d, atm, run_dir);
 
-    const fs::path dir(run_dir);
-    if (fs::exists(fs::symlink_status(dir, ec))) {
-        if (!fs::is_directory(dir, ec)) throw PrepError(run_dir + ": exists and is not a directory");
-        if (!fs::is_empty(dir, ec) || ec)
-            throw PrepError(run_dir + ": the run directory exists and is not empty; nothing was written");
-    } else if (!fs::create_directories(dir, ec) || ec) {
-        throw PrepError(run_dir + ": cannot create the run directory: " + ec.message());
+    RunWriter w{fs::path(run_dir)};
+    w.text("sinput", files.sinput);
+    w.text(kProfile, files.profile);
+    w.text(kMassPath, files.masspath);
+    w.text(kMixing, files.vmr);
+    w.text("plax.dir", files.plax);
+    if (!files.lines_link.empty()) w.link(files.lines_link, kLinesLink);
+    if (!files.obs.empty()) w.text("obs.dat", files.obs);
+    if (!files.copies.empty()) {
+        w.subdir(kLinesLink);
+        for (const Copy& c : files.copies) w.copy(c.from, c.to);
     }
-    write_new(dir / "sinput", files.sinput);
-    write_new(dir / kProfile, files.profile);
-    write_new(dir / kMassPath, files.masspath);
-    write_new(dir / kMixing, files.vmr);
-    write_new(dir / "plax.dir", files.plax);
-    if (!files.lines_link.empty()) {
-        fs::create_directory_symlink(files.lines_link, dir / kLinesLink, ec);
-        if (ec) {
-            throw PrepError((dir / kLinesLink).string() +
-                            ": cannot create the link to the line directory: " + ec.message());
-        }
+
+    std::vector<std::string> notes;
+    if (d.has_obs && !d.zenith_given) {
+        notes.push_back("zenith angle " + trim(zelm::fmt_f(d.zenith, 12, 3)) + " degrees, the sun's at " +
+                        observation_text(d) + " (no zenith given)");
+    } else if (d.has_obs) {
+        notes.push_back("zenith angle " + d.value_of.at("zenith") + " degrees as given; the sun's at " +
+                        observation_text(d) + " is " + trim(zelm::fmt_f(d.sun_zenith, 12, 3)) + " degrees");
     }
-    if (!files.obs.empty()) write_new(dir / "obs.dat", files.obs);
+    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn);
+    if (g.dn != d.dn) {
+        notes.push_back("monochromatic spacing " + d.value_of.at("dn") +
+                        " cm-1 asked; the synthesizer uses " + trim(zelm::fmt_f(g.dn, 14, 9)) +
+                        ", the output spacing " + trim(zelm::fmt_f(g.spac, 14, 9)) + " cm-1 divided by " +
+                        std::to_string(g.nspac));
+    }
+    if (!files.copies.empty()) {
+        std::string names;
+        for (const Copy& c : files.copies) names += " " + c.to;
+        notes.push_back("lines = copy: the run directory is self-contained, with copies of" + names);
+    }
+    // The run's own record of what zelm's inputs do not say (the zenith
+    // angle is folded into the mass paths): key = value, then the notes.
+    std::string record = "zenith = " + trim(zelm::fmt_f(d.zenith, 12, 4)) + "\n";
+    for (const std::string& n : notes) record += "# " + n + "\n";
+    w.text(kPrepRecord, record);
+    w.commit();
+    return notes;
 }
 
 int zelmprep_main(int argc, char** argv) {
@@ -1011,8 +1279,9 @@ int zelmprep_main(int argc, char** argv) {
                      "  RUNDIR (created, or empty); then run zelm in RUNDIR\n";
         return 2;
     }
+    std::vector<std::string> notes;
     try {
-        prepare(argv[1], argv[2]);
+        notes = prepare(argv[1], argv[2]);
     } catch (const PrepError& e) {
         std::cerr << "zelmprep: " << e.what() << "\n";
         return 1;
@@ -1020,7 +1289,9 @@ int zelmprep_main(int argc, char** argv) {
         std::cerr << "zelmprep: " << e.what() << "\n";
         return 1;
     }
+    for (const std::string& n : notes) std::cout << "zelmprep: " << n << "\n";
     std::cout << "zelmprep: wrote the run directory " << argv[2] << "\n";
+
     return 0;
 }
 

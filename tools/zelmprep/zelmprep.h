@@ -1,7 +1,9 @@
 // zelmprep: makes a complete run directory for the synthesizer from a short
 // key = value description of the run and an atmosphere table: "sinput", the
 // pressure-temperature profile, the mass paths, the mixing-ratio profiles,
-// "plax.dir" and, when the observation is given, "obs.dat".
+// "plax.dir", "zelmprep.out" (the zenith angle used) and, when the
+// observation is given, "obs.dat"; with lines = copy also copies of the line
+// files and the solar line file, so that the directory may move.
 #pragma once
 
 #include <map>
@@ -34,9 +36,17 @@ inline constexpr const char* kListing = "zelm.lst";
 inline constexpr const char* kMassPath = "masspath.dat";
 inline constexpr const char* kProfile = "profile.dat";
 inline constexpr const char* kMixing = "vmr.dat";
+// zelmprep's record of the run: the zenith angle used and where it came from.
+inline constexpr const char* kPrepRecord = "zelmprep.out";
 // A link to the line directory, made only when its path fits the 60 columns
 // of plax.dir neither relative to the run directory nor absolute.
 inline constexpr const char* kLinesLink = "lines";
+// With lines = copy: the line files go into the directory kLinesLink of the
+// run directory and the solar line file under this name beside sinput.
+inline constexpr const char* kSolarCopy = "sollines.dat";
+// The largest difference allowed between a given zenith angle and the sun's
+// at the observation, degrees.
+inline constexpr double kZenithTolerance = 0.5;
 
 // One retrieval gas of the description.
 struct RetrievalGas {
@@ -60,15 +70,18 @@ struct Description {
     int isor = 0;         // 1: CH3D and heavy ozone as separate species
     int ifps = 0;         // 0 apply pressure shifts, 1 do not
     std::vector<RetrievalGas> gases;
-    char solar = 'N';                                        // 'Y' compute solar lines, 'N' do not
-    double solar_shift = 0;                                  // differential solar line shift, cm-1
-    std::string solar_lines;                                 // solar line file, as named (empty when none)
-    double zenith = 0;                                       // solar zenith angle, degrees, 0 <= zenith < 90
-    std::string linedir;                                     // directory of the line files, as named
-    std::string atmosphere;                                  // shipped table name or path of a table
-    bool has_top = false;                                    // a top altitude was given
-    double top = 0;                                          // highest level used, km
-    bool has_obs = false;                                    // date, time and site were given
+    char solar = 'N';           // 'Y' compute solar lines, 'N' do not
+    double solar_shift = 0;     // differential solar line shift, cm-1
+    std::string solar_lines;    // solar line file, as named (empty when none)
+    double zenith = 0;          // solar zenith angle used, degrees, 0 <= zenith < 90
+    bool zenith_given = false;  // the description gave the zenith angle
+    double sun_zenith = 0;      // the sun's zenith angle at the observation, degrees
+    bool copy_lines = false;    // lines = copy: a self-contained run directory
+    std::string linedir;        // directory of the line files, as named
+    std::string atmosphere;     // shipped table name or path of a table
+    bool has_top = false;       // a top altitude was given
+    double top = 0;             // highest level used, km
+    bool has_obs = false;       // date, time and site were given
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // observation, UT
     double secs = 0;                                         // seconds of the minute
     double lat = 0;                                          // latitude, degrees, north positive
@@ -164,11 +177,26 @@ double mass_path(double column, double t, double zenith);
 //           capacity exceeded, its value and the synthesizer's limit.
 std::string grid_refusal(const zelm::Grid& g);
 
+// A file copied into the run directory.
+struct Copy {
+    std::string from;  // the source file, as reached from the working directory
+    std::string to;    // its name in the run directory (relative)
+};
+
 // The text of every file of a run directory.
 struct RunFiles {
     std::string sinput, profile, masspath, vmr, plax, obs;  // obs empty when not written
-    std::string lines_link;  // target of the link kLinesLink, empty when plax.dir names the directory
+    std::string lines_link;    // target of the link kLinesLink, empty when plax.dir names the directory
+    std::vector<Copy> copies;  // with lines = copy: the line files the run reads and the solar line file
 };
+
+// sun_zenith
+// Purpose:  the sun's zenith angle for the observation of a description,
+//           by rumo's sun-position routine (az_and_zen), so that the two
+//           programs agree on the geometry of one observation.
+// Given:    d with has_obs: date and time (UT), lat (N), lon_west (W)
+// Returned: 90 minus the sun's geometric altitude, degrees; no refraction
+double sun_zenith(const Description& d);
 
 // compose
 // Purpose:  the files of a run, checked against the line directory.
@@ -181,21 +209,34 @@ struct RunFiles {
 //           directory, else absolute, else through the link kLinesLink.
 RunFiles compose(const Description& d, const Atmosphere& atm, const std::string& run_dir);
 
+// The directory of the shipped atmosphere tables, found from the location
+// of the running program: <bin>/../share/zelmtools for an installed
+// zelmprep, <exe dir>/data in the build tree (the tables are copied there).
+std::string shipped_data_dir();
+
 // The atmosphere table a description names: a name without "/" and without
-// the ending ".csv" is a table shipped in the data directory (name + ".csv");
-// anything else is a path, relative to the description's directory.
-std::string atmosphere_path(const Description& d);
+// the ending ".csv" is a table shipped in data_dir (name + ".csv"); anything
+// else is a path, relative to the description's directory.
+std::string atmosphere_path(const Description& d, const std::string& data_dir);
 
 // prepare
 // Purpose:  reads the description, composes the run and writes it.
 // Given:    the description file and the run directory; the directory is
-//           created when it does not exist and must be empty when it does
-// Returned: nothing; PrepError for every refusal. Nothing is written unless
-//           every check has passed, and no file is ever overwritten.
-void prepare(const std::string& description, const std::string& run_dir);
+//           created when it does not exist and must be empty when it does;
+//           data_dir, where the shipped atmosphere tables are
+// Returned: the lines to show the user (where the zenith angle came from,
+//           what was copied); PrepError for every refusal. Nothing is
+//           written unless every check has passed, and no file is ever
+//           overwritten. A new run directory is written under a temporary
+//           name beside it and renamed when complete. When a write or close
+//           fails, every file written and the directories this call created
+//           are removed again, and the PrepError names the file.
+std::vector<std::string> prepare(const std::string& description, const std::string& run_dir,
+                                 const std::string& data_dir = shipped_data_dir());
 // The same for a description already parsed (parse_description), as the
 // Python module makes one from a dictionary.
-void prepare(const Description& d, const std::string& run_dir);
+std::vector<std::string> prepare(const Description& d, const std::string& run_dir,
+                                 const std::string& data_dir = shipped_data_dir());
 
 // The program: "zelmprep DESCRIPTION RUNDIR". Exit status 0 when the run
 // directory is written, 1 when the input is refused or a file cannot be

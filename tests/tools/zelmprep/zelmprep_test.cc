@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -26,6 +28,7 @@ using testutil::TempDir;
 using testutil::write_file;
 
 const std::string kExample = std::string(FIXTURE_DIR) + "/../../../examples/zelm-co";
+const std::string kData = std::string(FIXTURE_DIR) + "/../../../tools/zelmprep/data";
 
 // Independent constants of the expected values.
 constexpr double kG = 9.80665;         // standard gravity, m s-2
@@ -56,7 +59,7 @@ const std::vector<Key> kBase = {
     {"dn", "0.0005"},          {"delnu", "0.15"},
     {"gas", "CO 1.5"},         {"solar", "Y"},
     {"solar_shift", "0.004"},  {"solar_lines", "sollines.dat"},
-    {"zenith", "30"},          {"linedir", "lines"},
+    {"zenith", "59.7"},        {"linedir", "lines"},
     {"atmosphere", "atm.csv"}, {"date", "2005-03-05"},
     {"time", "11:00:30.5"},    {"latitude", "53.104 N"},
     {"longitude", "8.850 E"},
@@ -97,6 +100,14 @@ std::vector<Key> with(std::vector<Key> keys, const std::string& key, const std::
 }
 std::vector<Key> without(std::vector<Key> keys, const std::string& key) {
     std::erase_if(keys, [&](const Key& k) { return k.key == key; });
+    return keys;
+}
+
+// A run without an observation: no solar lines, the zenith angle as given.
+std::vector<Key> without_observation(std::vector<Key> keys) {
+    keys = with(keys, "solar", "N");
+    for (const char* k : {"date", "time", "latitude", "longitude", "solar_shift", "solar_lines"})
+        keys = without(keys, k);
     return keys;
 }
 
@@ -208,11 +219,11 @@ TEST(ZelmprepFiles, EveryRecordReadsBackInItsLayout) {
     }
 
     // Mass paths: the hydrostatic column in atm cm at the layer temperature
-    // (as the profile gives it back), times 1/cos 30 deg. E12.5 keeps 6
+    // (as the profile gives it back), times 1/cos 59.7 deg. E12.5 keeps 6
     // significant digits: 5e-6 relative.
     const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
     for (size_t k = 0; k < 3; ++k) {
-        const double want = column(lv[k].p, lv[k + 1].p) * prof[k].t / (kL0 * 273.15) / std::cos(30 * kDeg);
+        const double want = column(lv[k].p, lv[k + 1].p) * prof[k].t / (kL0 * 273.15) / std::cos(59.7 * kDeg);
         EXPECT_NEAR(ccc[k], want, 5e-6 * want) << k;
     }
 
@@ -283,8 +294,8 @@ TEST(ZelmprepFiles, NoObservationNoSolarShiftRecord) {
 // back from the mass paths and the profile temperatures, add up to the
 // hydrostatic column between the ground and the top level.
 TEST(ZelmprepColumn, WholeStandardAtmosphereAddsUpToTheHydrostaticTotal) {
-    Case c(with(with(kBase, "atmosphere", "us_standard"), "zenith", "0"));
-    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
+    Case c(with(with(without_observation(kBase), "atmosphere", "us_standard"), "zenith", "0"));
+    ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run, kData));
     const std::vector<ProfileRow> prof = profile(c.file("profile.dat"));
     ASSERT_EQ(prof.size(), 49u);  // 50 levels, 0-120 km
     const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), prof.size());
@@ -306,7 +317,7 @@ TEST(ZelmprepColumn, MassPathsFollowThePlaneParallelAirmass) {
     for (double zen : {0.0, 30.0, 60.0, 75.0, 89.9}) {
         std::ostringstream z;
         z << zen;
-        Case c(with(kBase, "zenith", z.str()));
+        Case c(with(without_observation(kBase), "zenith", z.str()));
         ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run)) << zen;
         const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
         if (base.empty()) base = ccc;
@@ -366,7 +377,13 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("pmax", "fifty", "pmax = fifty: ");
     key_case("dn", "0.00012345", "dn = 0.00012345: \"0.00012345\" has more decimals");
     key_case("band", "2070 2050", "band = 2070 2050: the end must lie above");
-    key_case("band", "2100 2110", "band = 2100 2110: the line window");
+    key_case("band", "2100 2110",
+             "band = 2100 2110: the line window 2097.8800 to 2112.1200 cm-1 needs the line files cfgl2080 to "
+             "cfgl2100, and ");
+    cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
+                     "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
+                     "cfgl2100, empty where its input has no lines)"});
+    key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     // The synthesizer's capacities, each refused by its own name and limit:
     // 269 881 points (margins of 6/pmax = 0.12 cm-1 at 0.0005 cm-1) fit the
@@ -528,6 +545,15 @@ TEST(ZelmprepRunDirectory, NeverOverwrittenAndUsageRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testutil::file_exists(c.file("vmr.dat")));
 
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "two/new/"});  // parents made too
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::file_exists(c.tmp.file("two/new/sinput")));
+    // Written under a temporary name beside it and renamed: nothing else is left.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(c.tmp.file("two")))
+        beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"new"});
+
     r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage"), std::string::npos);
@@ -567,6 +593,334 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
     for (size_t k = 0; k < 49; ++k) {
         const std::string& l = listed.at(1 + k / 6);
         EXPECT_EQ(l.substr(12 * (k % 6), 12), zelm::fmt_e(co[k], 12, 4)) << "layer " << k + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The zenith angle of the observation
+// ---------------------------------------------------------------------------
+
+// The sun's zenith angle by the NOAA solar calculator's formulas (NOAA
+// Global Monitoring Laboratory, "General Solar Position Calculations" and
+// its spreadsheet, after J. Meeus, Astronomical Algorithms, 1991): apparent
+// longitude with aberration and nutation, corrected obliquity, and the hour
+// angle from the equation of time and the true solar time. The Julian Date
+// comes from the Fliegel-Van Flandern day number (Comm. ACM 11, 657, 1968).
+// Given: UT date and time, latitude (N positive), longitude (E positive).
+double noaa_zenith(int y, int mo, int d, int h, int mi, double s, double lat, double lon_east) {
+    const long jdn = (1461L * (y + 4800 + (mo - 14) / 12)) / 4 +
+                     (367L * (mo - 2 - 12 * ((mo - 14) / 12))) / 12 -
+                     (3L * ((y + 4900 + (mo - 14) / 12) / 100)) / 4 + d - 32075;
+    const double minutes = h * 60.0 + mi + s / 60.0;  // UT minutes of the day
+    const double jd = static_cast<double>(jdn) - 0.5 + minutes / 1440.0;
+    const double t = (jd - 2451545.0) / 36525.0;
+    const double l0 = std::fmod(280.46646 + t * (36000.76983 + t * 0.0003032), 360.0);
+    const double m = 357.52911 + t * (35999.05029 - 0.0001537 * t);
+    const double e = 0.016708634 - t * (0.000042037 + 0.0000001267 * t);
+    const double c = std::sin(m * kDeg) * (1.914602 - t * (0.004817 + 0.000014 * t)) +
+                     std::sin(2 * m * kDeg) * (0.019993 - 0.000101 * t) + std::sin(3 * m * kDeg) * 0.000289;
+    const double omega = 125.04 - 1934.136 * t;
+    const double lambda = l0 + c - 0.00569 - 0.00478 * std::sin(omega * kDeg);
+    const double eps0 = 23.0 + (26.0 + (21.448 - t * (46.815 + t * (0.00059 - t * 0.001813))) / 60.0) / 60.0;
+    const double eps = eps0 + 0.00256 * std::cos(omega * kDeg);
+    const double decl = std::asin(std::sin(eps * kDeg) * std::sin(lambda * kDeg));
+    const double yy = std::pow(std::tan(eps * kDeg / 2), 2);
+    const double eot = 4.0 / kDeg *
+                       (yy * std::sin(2 * l0 * kDeg) - 2 * e * std::sin(m * kDeg) +
+                        4 * e * yy * std::sin(m * kDeg) * std::cos(2 * l0 * kDeg) -
+                        0.5 * yy * yy * std::sin(4 * l0 * kDeg) - 1.25 * e * e * std::sin(2 * m * kDeg));
+    const double tst =
+        std::fmod(minutes + eot + 4.0 * lon_east + 1440.0 * 2, 1440.0);   // true solar time, min
+    const double ha = tst / 4.0 < 0 ? tst / 4.0 + 180 : tst / 4.0 - 180;  // hour angle, degrees
+    return std::acos(std::sin(lat * kDeg) * std::sin(decl) +
+                     std::cos(lat * kDeg) * std::cos(decl) * std::cos(ha * kDeg)) /
+           kDeg;
+}
+
+// Sites and moments across hemispheres, seasons, both sides of Greenwich
+// and low suns. Tolerance 0.05 degrees: the two formulas differ by the
+// aberration and nutation that the apparent longitude and the corrected
+// obliquity add (at most 0.011 degrees in longitude, 0.003 in obliquity)
+// and by the truncation of the equation-of-time series (a few seconds of
+// time, under 0.03 degrees of hour angle); ten times below the 0.5 degrees
+// at which a given zenith angle is refused.
+TEST(ZelmprepSun, ZenithAgreesWithThePublishedSolarPosition) {
+    struct Obs {
+        std::string date, time, lat, lon;
+        int y, mo, d, h, mi;
+        double s, lat_n, lon_e;
+    };
+    const Obs cases[] = {
+        {"2005-03-05", "11:00:00", "53.104 N", "8.850 E", 2005, 3, 5, 11, 0, 0, 53.104, 8.85},
+        {"2000-01-01", "12:00:00", "45 N", "0 E", 2000, 1, 1, 12, 0, 0, 45, 0},
+        {"2010-12-21", "01:30:15.5", "45.038 S", "169.684 E", 2010, 12, 21, 1, 30, 15.5, -45.038, 169.684},
+        {"2020-06-21", "18:00:00", "40.015 N", "105.27 W", 2020, 6, 21, 18, 0, 0, 40.015, -105.27},
+        {"2016-09-22", "14:45:00", "67.84 N", "20.41 E", 2016, 9, 22, 14, 45, 0, 67.84, 20.41},
+        {"1995-02-28", "22:59:59", "12.5 S", "77.03 W", 1995, 2, 28, 22, 59, 59, -12.5, -77.03},
+    };
+    for (const Obs& o : cases) {
+        std::vector<Key> k = with(with(with(with(kBase, "date", o.date), "time", o.time), "latitude", o.lat),
+                                  "longitude", o.lon);
+        k = without(k, "zenith");
+        const zelmprep::Description d = zelmprep::parse_description(render(k), "run.txt");
+        const double want = noaa_zenith(o.y, o.mo, o.d, o.h, o.mi, o.s, o.lat_n, o.lon_e);
+        EXPECT_NEAR(zelmprep::sun_zenith(d), want, 0.05)
+            << o.date << " " << o.time << " " << o.lat << " " << o.lon;
+        if (want < 90) {
+            EXPECT_EQ(d.zenith, zelmprep::sun_zenith(d)) << "the zenith used when none is given";
+        }
+    }
+    // The case of the calendar routines' own check: 1 January 2000, 12 UT,
+    // 45 N on the Greenwich meridian, between 68 and 69 degrees.
+    EXPECT_GT(noaa_zenith(2000, 1, 1, 12, 0, 0, 45, 0), 68.0);
+    EXPECT_LT(noaa_zenith(2000, 1, 1, 12, 0, 0, 45, 0), 69.0);
+}
+
+// Without zenith the mass paths are those of the sun's zenith angle and the
+// program says so; a given one within 0.5 degrees of it is used as given,
+// one beyond is refused naming both; solar lines need the observation.
+TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
+    const zelmprep::Description d = zelmprep::parse_description(render(without(kBase, "zenith")), "run.txt");
+    const double sun = zelmprep::sun_zenith(d);
+    ASSERT_NEAR(sun, noaa_zenith(2005, 3, 5, 11, 0, 30.5, 53.104, 8.85), 0.05);
+
+    Case flat(with(without_observation(kBase), "zenith", "0"));
+    ASSERT_NO_THROW(zelmprep::prepare(flat.desc, flat.run));
+    const std::vector<double> base = mass_paths(flat.file("masspath.dat"), 3);
+
+    Case c(without(kBase, "zenith"));
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(
+        r.out.find("zelmprep: zenith angle " + zelm::fmt_f(sun, 6, 3) +
+                   " degrees, the sun's at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E (no zenith given)"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(lines_of(read_file(c.file("zelmprep.out"))).at(0), "zenith =" + zelm::fmt_f(sun, 8, 4));
+    const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
+    for (size_t k = 0; k < 3; ++k)  // two E12.5 roundings: 1e-5 relative
+        EXPECT_NEAR(ccc[k] / base[k], 1.0 / std::cos(sun * kDeg), 1e-5 / std::cos(sun * kDeg)) << k;
+
+    auto text = [](double v) {
+        std::ostringstream o;
+        o.precision(6);
+        o << std::fixed << v;
+        return o.str();
+    };
+    for (double off : {0.49, -0.49}) {
+        Case ok(with(kBase, "zenith", text(sun + off)));
+        r = testutil::run_args(ok.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+        EXPECT_EQ(r.status, 0) << off << r.err;
+        EXPECT_NE(r.out.find("degrees as given; the sun's at 2005-03-05"), std::string::npos) << r.out;
+        const std::vector<double> v = mass_paths(ok.file("masspath.dat"), 3);
+        EXPECT_NEAR(v[0] / base[0], 1.0 / std::cos((sun + off) * kDeg), 1e-5 / std::cos((sun + off) * kDeg));
+    }
+    struct Refused {
+        std::vector<Key> keys;
+        std::string expect;
+    };
+    const std::string sun3 = zelm::fmt_f(sun, 6, 3);
+    const std::vector<Refused> refused = {
+        {with(kBase, "zenith", text(sun + 0.51)),
+         "zenith = " + text(sun + 0.51) +
+             ": the sun's zenith angle at 2005-03-05 11:00:30.5 UT, 53.104 N 8.85 E is " + sun3 +
+             " degrees, more than 0.5 degrees from the given " + text(sun + 0.51)},
+        {with(kBase, "zenith", text(sun - 0.51)), "more than 0.5 degrees from the given " + text(sun - 0.51)},
+        {with(kBase, "zenith", "30"), "is " + sun3 + " degrees, more than 0.5 degrees from the given 30"},
+        {without(without_observation(kBase), "zenith"), "run.txt: missing key \"zenith\""},
+        {with(with(without_observation(kBase), "solar", "Y"), "solar_lines", "sollines.dat"),
+         "solar = Y: solar lines need the observation: give date, time, latitude and longitude"},
+        {with(without(kBase, "zenith"), "time", "23:00:00"), ": the sun is below the horizon"},
+    };
+    for (const Refused& f : refused) {
+        Case bad(f.keys);
+        r = testutil::run_args(bad.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+        EXPECT_EQ(r.status, 1) << f.expect;
+        EXPECT_NE(r.err.find(f.expect), std::string::npos) << "want: " << f.expect << "\ngot:  " << r.err;
+        EXPECT_FALSE(fs::exists(bad.run));
+    }
+}
+
+// The spacing asked for and the one the synthesizer takes: 0.1/pmax
+// divided by the whole number of steps of dn that fit it, floor(4.44) = 4
+// for pmax 45 and dn 0.0005; said only when the two differ.
+TEST(ZelmprepFiles, SpacingTheSynthesizerUsesIsSaidWhenItDiffers) {
+    Case c(with(kBase, "pmax", "45"));
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char want[160];
+    std::snprintf(want, sizeof want,
+                  "zelmprep: monochromatic spacing 0.0005 cm-1 asked; the synthesizer uses %.9f, the output "
+                  "spacing %.9f cm-1 divided by 4",
+                  0.1 / 45 / 4, 0.1 / 45);
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    Case same;
+    r = testutil::run_args(same.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("monochromatic spacing"), std::string::npos) << r.out;
+}
+
+// The cfglsplit command a missing line file's refusal gives, run as given
+// on a line list without lines there, writes exactly the missing files, and
+// the run is then prepared.
+TEST(ZelmprepRefusals, MissingLineFileHintWritesTheFilesTheRunNeeds) {
+    Case c(with(kBase, "band", "2101 2110"));
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 1);
+    const size_t at = r.err.find("cfglsplit --range ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::istringstream hint(r.err.substr(at + 18));
+    std::string low, high;
+    ASSERT_TRUE(hint >> low >> high);
+    write_file(c.tmp.file("none.par"), "");
+    r = testutil::run_args(c.tmp.path(), CFGLSPLIT_EXE, {"-o", "lines", "--range", low, high, "none.par"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* f : {"cfgl2080", "cfgl2100"})
+        EXPECT_EQ(read_file(c.tmp.file(std::string("lines/") + f)), "") << f;
+    EXPECT_FALSE(testutil::file_exists(c.tmp.file("lines/cfgl2120")));
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Failed writes and self-contained runs
+// ---------------------------------------------------------------------------
+
+// Every file of a directory tree by relative name, with its content.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
+    return out;
+}
+
+// A write that fails part way (the file-size limit, with its signal
+// ignored, turns the write past it into EFBIG): status 1, the message names
+// the file, and the run directory and its missing parent are gone again;
+// an empty run directory that existed is left, empty.
+TEST(ZelmprepWrites, FailedWriteNamesTheFileAndRemovesWhatWasMade) {
+    Case c(with(kBase, "atmosphere", "us_standard"));
+    const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"";  // 4 blocks of 512 bytes
+    testutil::RunResult r =
+        testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "new/run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("zelmprep: new/run/vmr.dat: cannot write: File too large; the files written were removed"),
+        std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(c.tmp.file("new")));
+    for (const auto& e : fs::directory_iterator(c.tmp.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+
+    fs::create_directory(c.run);
+    r = testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("run/vmr.dat: cannot write"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(c.run));
+    EXPECT_TRUE(fs::is_empty(c.run));
+
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});  // no limit: written
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(c.file("vmr.dat")), 2048u);
+}
+
+// A full file system: a 64 kB tmpfs (mounted when the test may, skipped
+// otherwise) that a 100 kB line file copied with lines = copy overflows.
+TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
+    Case c(with(kBase, "lines", "copy"));
+    const std::string mnt = c.tmp.file("mnt");
+    fs::create_directory(mnt);
+    const std::string mount =
+        "mount -t tmpfs -o size=64k tmpfs " + testutil::shell_quote(mnt) + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() {
+            [[maybe_unused]] int rc = std::system(("umount " + testutil::shell_quote(dir)).c_str());
+        }
+    } unmount{mnt};
+    std::string big;  // 100 kB of 100-character records that are no line records
+    while (big.size() < 100 * 1024) big += std::string(99, 'x') + "\n";
+    write_file(c.tmp.file("lines/cfgl2040"), big);
+    write_file(mnt + "/keep", "there before\n");
+    fs::create_directory(mnt + "/empty");
+
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "mnt/a/run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zelmprep: mnt/a/run/lines/cfgl2040: cannot write: No space left on device"),
+              std::string::npos)
+        << r.err;
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "mnt/empty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mnt/empty/lines/cfgl2040: cannot write: No space left"), std::string::npos)
+        << r.err;
+
+    // What was there before stays; nothing else.
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(mnt))
+        left.push_back(fs::relative(e.path(), mnt).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "keep"}));
+    EXPECT_EQ(read_file(mnt + "/keep"), "there before\n");
+}
+
+// lines = copy: only the line files the window needs and the solar line
+// file are copied; plax.dir and sinput name them inside the run directory.
+// A copy of the run moved elsewhere, with the originals gone, gives the
+// same files as the run where it was made, and the spectra of a run that
+// refers to the line directory.
+TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
+    TempDir t;
+    fs::create_directory(t.file("src"));
+    fs::copy(kExample + "/lines", t.file("src/lines"), fs::copy_options::recursive);
+    fs::copy_file(kExample + "/sollines.dat", t.file("src/sollines.dat"));
+    write_file(t.file("src/lines/cfgl2080"), "not needed by the window\n");
+    // The example's description with its two paths pointing at the copies.
+    std::string desc;
+    for (const std::string& l : lines_of(read_file(kExample + "/run.txt")))
+        if (l.rfind("linedir", 0) != 0 && l.rfind("solar_lines", 0) != 0) desc += l + "\n";
+    desc += "solar_lines = " + t.file("src/sollines.dat") + "\nlinedir = " + t.file("src/lines") + "\n";
+    write_file(t.file("refer.txt"), desc);
+    write_file(t.file("copy.txt"), desc + "lines = copy\n");
+
+    testutil::RunResult r = testutil::run_args(t.path(), ZELMPREP_EXE, {"copy.txt", "a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("lines = copy: the run directory is self-contained, with copies of lines/cfgl2040 "
+                         "lines/cfgl2060 sollines.dat"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(t.file("a/plax.dir")), "lines/\n");
+    EXPECT_EQ(zelm::rtrim(records(t.file("a/sinput")).at(4).text), "sollines.dat");
+    const auto made = tree_of(t.file("a"));
+    for (const char* f : {"lines/cfgl2040", "lines/cfgl2060"})
+        EXPECT_EQ(made.at(f), read_file(kExample + "/" + f)) << f;
+    EXPECT_EQ(made.at("sollines.dat"), read_file(kExample + "/sollines.dat"));
+    EXPECT_EQ(made.count("lines/cfgl2080"), 0u);
+    ASSERT_EQ(testutil::run_args(t.path(), ZELMPREP_EXE, {"refer.txt", "ref"}).status, 0);
+
+    fs::copy(t.file("a"), t.file("b"), fs::copy_options::recursive);
+    r = testutil::run_in(t.file("a"), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::run_in(t.file("ref"), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directories(t.file("scratch/job7"));
+    fs::rename(t.file("b"), t.file("scratch/job7/b"));
+    fs::remove_all(t.file("src"));
+    r = testutil::run_in(t.file("scratch/job7/b"), ZELM_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("STOP  Zelm .DONE."), std::string::npos) << r.err;
+
+    const auto ran = tree_of(t.file("a"));
+    const auto moved = tree_of(t.file("scratch/job7/b"));
+    const auto ref = tree_of(t.file("ref"));
+    EXPECT_EQ(ran.size(), moved.size());
+    for (const auto& [name, text] : ran) {
+        ASSERT_EQ(moved.count(name), 1u) << name;
+        EXPECT_TRUE(moved.at(name) == text) << name << " differs after the move";
+    }
+    for (const char* f : {"gas1", "allgases", "solar", "solspec.dat"}) {
+        ASSERT_EQ(ran.count(f), 1u) << f;
+        EXPECT_TRUE(ran.at(f) == ref.at(f)) << f << " differs from the run that refers to the line directory";
     }
 }
 
