@@ -155,12 +155,13 @@ bool find_profile(State& s, InFile& f, int g) {
 }
 
 // The line directory: the first 60 characters of the first record of
-// "plax.dir" when that file exists, else the built-in directory.
-std::string line_directory() {
+// "plax.dir" when that file exists, else the built-in directory. Both
+// are taken from the run directory dir.
+std::string line_directory(int dir) {
     struct stat st;
-    if (::stat(kDirFile, &st) != 0) return pad(kBuiltinDir, 60);
+    if (::fstatat(dir, kDirFile, &st, 0) != 0) return pad(kBuiltinDir, 60);
     InFile f;
-    if (!f.open(kDirFile)) throw ReadError(kDirFile, 0, 0, 0, "the line-directory file cannot be read");
+    if (!f.open(kDirFile, dir)) throw ReadError(kDirFile, 0, 0, 0, "the line-directory file cannot be read");
     Record r = f.require();
     return read_text(r, 1, 60);
 }
@@ -385,7 +386,7 @@ void atline(State& s, double wave1, double wave2) {
     atline_work& w = s.atw;
 
     InFile mix;
-    if (!mix.open(rtrim(s.bfile.tfil12))) {
+    if (!mix.open(rtrim(s.bfile.tfil12), s.io.base())) {
         s.io.line(6, "");
         s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
         s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() +
@@ -410,7 +411,7 @@ void atline(State& s, double wave1, double wave2) {
     const long long first = trunc_ll(wave5 / kBand + 1e-7);
     const long long last = trunc_ll(wave6 / kBand + 1e-7);
 
-    w.dir = line_directory();
+    w.dir = line_directory(s.io.base());
     s.io.line(6, Fmt().ff("CFGL file directory: ").ff(w.dir));
     const std::string dir = w.dir.substr(0, static_cast<size_t>(numchr(w.dir, 60)));
 
@@ -419,7 +420,7 @@ void atline(State& s, double wave1, double wave2) {
         const std::string name = cfgl_name(20 * f);
         s.bfile.tfil14 = pad(name, 60);
         const std::string path = dir + rtrim(s.bfile.tfil14);
-        if (!lf.open(path) && !lf.open(path)) {
+        if (!lf.open(path, s.io.base()) && !lf.open(path, s.io.base())) {
             s.io.line(6, "");
             s.io.line(6,
                       " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));

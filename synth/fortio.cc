@@ -266,14 +266,20 @@ InFile::~InFile() {
     close();
 }
 
-bool InFile::open(const std::string& path) {
+bool InFile::open(const std::string& path, int dir) {
     close();
     name_ = path;
     count_ = 0;
     err_ = 0;
-    fp_ = std::fopen(path.c_str(), "r");
+    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err_ = errno;
+        return false;
+    }
+    fp_ = ::fdopen(fd, "r");
     if (fp_ == nullptr) {
         err_ = errno;
+        ::close(fd);
         return false;
     }
     // A directory opens on some systems but cannot be read as records.
@@ -479,12 +485,13 @@ std::string temp_name(const std::string& path, int k) {
 // Renames from to to unless to exists: renameat2 with RENAME_NOREPLACE,
 // or, where the file system does not offer it, a hard link and the removal
 // of the old name. Returns 0 or the errno (EEXIST when to exists).
-int rename_noreplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Both names are taken from dir.
+int rename_noreplace(int dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(dir, from.c_str(), 0);
     return 0;
 }
 
@@ -496,15 +503,16 @@ bool OutFile::fail(int err, std::string reason) {
     return false;
 }
 
-bool OutFile::open(const std::string& path, Place how) {
+bool OutFile::open(const std::string& path, Place how, int dir) {
     discard();
     path_ = path;
+    dir_ = dir;
     how_ = how;
     err_ = 0;
     reason_.clear();
     if (how != Place::new_in_place) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) {
+        if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (how == Place::new_file) return fail(EEXIST, "it exists");
             if (S_ISLNK(st.st_mode)) return fail(ELOOP, "it is a symbolic link, which is not followed");
             if (!S_ISREG(st.st_mode)) return fail(EINVAL, "it is not a regular file");
@@ -518,7 +526,7 @@ bool OutFile::open(const std::string& path, Place how) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = -1;
     if (how == Place::new_in_place) {
-        fd = ::open(path.c_str(), kFlags, 0666);
+        fd = ::openat(dir, path.c_str(), kFlags, 0666);
         if (fd < 0) {
             const int err = errno;
             return fail(err, err == EEXIST ? "it exists" : std::strerror(err));
@@ -528,7 +536,7 @@ bool OutFile::open(const std::string& path, Place how) {
         // decides, so outputs made at once take different names).
         for (int k = 0; k < 100 && fd < 0; ++k) {
             tmp_ = temp_name(path, k);
-            fd = ::open(tmp_.c_str(), kFlags, 0666);
+            fd = ::openat(dir, tmp_.c_str(), kFlags, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) {
@@ -541,7 +549,7 @@ bool OutFile::open(const std::string& path, Place how) {
     if (fp_ == nullptr) {
         const int err = errno;
         ::close(fd);
-        ::unlink(how == Place::new_in_place ? path.c_str() : tmp_.c_str());
+        ::unlinkat(dir, how == Place::new_in_place ? path.c_str() : tmp_.c_str(), 0);
         tmp_.clear();
         return fail(err, std::strerror(err));
     }
@@ -569,19 +577,19 @@ bool OutFile::commit() {
     fp_ = nullptr;
     const std::string made = how_ == Place::new_in_place ? path_ : tmp_;
     if (!ok) {
-        ::unlink(made.c_str());
+        ::unlinkat(dir_, made.c_str(), 0);
         tmp_.clear();
         return fail(err, std::strerror(err));
     }
     if (how_ == Place::new_in_place) return true;
     err = 0;
     if (how_ == Place::replace) {
-        if (::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+        if (::renameat(dir_, tmp_.c_str(), dir_, path_.c_str()) != 0) err = errno;
     } else {
-        err = rename_noreplace(tmp_, path_);
+        err = rename_noreplace(dir_, tmp_, path_);
     }
     if (err != 0) {
-        ::unlink(tmp_.c_str());
+        ::unlinkat(dir_, tmp_.c_str(), 0);
         tmp_.clear();
         return fail(err, err == EEXIST ? "a file of this name appeared while it was written; that file was "
                                          "left as it is"
@@ -595,7 +603,7 @@ void OutFile::discard() {
     if (fp_ == nullptr) return;
     std::fclose(fp_);
     fp_ = nullptr;
-    ::unlink(how_ == Place::new_in_place ? path_.c_str() : tmp_.c_str());
+    ::unlinkat(dir_, how_ == Place::new_in_place ? path_.c_str() : tmp_.c_str(), 0);
     tmp_.clear();
 }
 
@@ -616,12 +624,29 @@ Io::~Io() {
         } catch (const WriteError&) {
         }
     }
+    if (base_ >= 0) ::close(base_);
+}
+
+bool Io::set_base(const std::string& dir) {
+    if (dir.empty()) {
+        if (base_ >= 0) ::close(base_);
+        base_ = -1;
+        return true;
+    }
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        open_err_ = errno;
+        return false;
+    }
+    if (base_ >= 0) ::close(base_);
+    base_ = fd;
+    return true;
 }
 
 bool Io::open_new(int unit, const std::string& path) {
     close(unit);
     auto f = std::make_unique<OutFile>();
-    if (!f->open(path, unit == 6 ? Place::new_in_place : Place::new_file)) {
+    if (!f->open(path, unit == 6 ? Place::new_in_place : Place::new_file, base())) {
         open_err_ = f->error();
         failed_ = true;
         return false;
@@ -677,10 +702,10 @@ OutFile* Io::file(int unit) {
     if (it != files_.end()) return it->second.get();
     if (unit == 0 || unit == 6 || refused_.count(unit) != 0) return nullptr;
     // A channel written before it was opened goes to fort.N, created (or
-    // replaced, a regular file only) in the working directory.
+    // replaced, a regular file only) in the run directory.
     std::string name = "fort." + std::to_string(unit);
     auto f = std::make_unique<OutFile>();
-    if (!f->open(name, Place::replace)) {
+    if (!f->open(name, Place::replace, base())) {
         std::fprintf(stderr_, " cannot write channel %d to %s: %s\n", unit, name.c_str(),
                      f->reason().c_str());
         refused_[unit] = true;

@@ -4,6 +4,8 @@
 // opened), and the two ways a run ends early: a stop and unreadable input.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -83,6 +85,11 @@ std::string read_text(const Record& r, int col1, int col2);
 bool convert_int(std::string_view field, long& out);
 bool convert_real(std::string_view field, int decimals, int scale, double& out);
 
+// The directory that relative file names are taken from: an open
+// directory descriptor, or kWorkingDir (the process's working directory).
+// An absolute name stays absolute.
+inline constexpr int kWorkingDir = AT_FDCWD;
+
 // A text file read record by record.
 class InFile {
 public:
@@ -91,7 +98,9 @@ public:
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
 
-    bool open(const std::string& path);  // false when it cannot be opened (error() says why)
+    // False when it cannot be opened (error() says why). A relative path is
+    // taken from dir; name() is the path as given.
+    bool open(const std::string& path, int dir = kWorkingDir);
     int error() const { return err_; }   // errno of the last failed open
     bool is_open() const { return fp_ != nullptr; }
     void close();
@@ -196,8 +205,11 @@ public:
     OutFile& operator=(const OutFile&) = delete;
 
     // False when the file cannot be created; error() and reason() say why
-    // (EEXIST: the name is taken and the file is new).
-    bool open(const std::string& path, Place how);
+    // (EEXIST: the name is taken and the file is new). A relative path is
+    // taken from dir, which must stay open while the file is (its
+    // temporary lives beside it in the same directory); path() is the path
+    // as given.
+    bool open(const std::string& path, Place how, int dir = kWorkingDir);
     bool is_open() const { return fp_ != nullptr; }
     // False after a write error (the file is then still open; discard it).
     bool write(std::string_view text);
@@ -221,6 +233,7 @@ private:
     std::FILE* fp_ = nullptr;
     std::string path_;  // the output's name
     std::string tmp_;   // the temporary name, empty when written in place
+    int dir_ = kWorkingDir;  // the directory relative names are taken from
     Place how_ = Place::new_in_place;
     int err_ = 0;
     std::string reason_;
@@ -233,19 +246,35 @@ private:
 // The numbered output channels of a run. Channel 0 is the error stream;
 // channel 6 is the standard output until the listing is opened on it. A
 // channel written before it was opened goes to "fort." + number in the
-// working directory (created or replaced, a regular file only). Files
+// run directory (created or replaced, a regular file only). Files
 // opened as new must not exist: they are created exclusively and an existing
 // file (or link) is never touched. The listing (channel 6) is written in
 // place, as it receives lines throughout the run; every other file is
 // written under a temporary name and comes into place when it is closed
 // complete. Every write and close is checked: a failure removes the file
 // made in this run and throws WriteError.
+//
+// The run directory: every relative name of a run (the run-control file,
+// the files it names, plax.dir, obs.dat, the line files, the outputs) is
+// taken from it. It is the working directory unless set_base names
+// another, so that a caller runs the phases on a run directory without
+// changing the process's working directory.
 class Io {
 public:
     Io();
     ~Io();
     Io(const Io&) = delete;
     Io& operator=(const Io&) = delete;
+
+    // Takes relative names from the directory dir (relative to the working
+    // directory when it is relative itself), opened here once; an empty dir
+    // is the working directory again. False with the errno (open_error())
+    // when it cannot be opened as a directory; the run directory is then
+    // unchanged. Set it before any file of the run is opened.
+    bool set_base(const std::string& dir);
+    // The directory relative names are taken from (kWorkingDir or an open
+    // descriptor owned here).
+    int base() const { return base_ < 0 ? kWorkingDir : base_; }
 
     // Opens a file as new on the channel; false when it exists or cannot be
     // created (open_error() is the errno, EEXIST when it exists).
@@ -298,6 +327,7 @@ private:
     std::FILE* stderr_;
     int open_err_ = 0;
     bool failed_ = false;
+    int base_ = -1;  // the run directory's descriptor, -1 for the working directory
 };
 
 }  // namespace zelm

@@ -20,12 +20,20 @@
 // (unreadable input with file, record and columns), as `zelm` does; the
 // caller catches them (zelm_main maps them to exit statuses).
 //
-// Files: the run-control file "sinput" and the files it names are opened
-// relative to the working directory, as in `zelm`. Outputs are written under
-// temporary names and come into place when their channel is closed; the
-// channels still open at the end (the listing after a stop, the region
-// summary fort.18) come into place with s.io.finish(), which the caller runs
-// in the same working directory (zelm_main does, after the stop).
+// Files: every relative name of a run -- the run-control file "sinput", the
+// files it names, "plax.dir" and its line directory, "obs.dat", the solar
+// line file, the listing, "solspec.dat", fort.N and the temporaries beside
+// the outputs -- is taken from the run directory, as `zelm` takes it from
+// the working directory it runs in; absolute names stay absolute. The run
+// directory is the working directory unless the caller names another with
+// s.io.set_base(dir) before read_run_control (fortio.h): a directory opened
+// once, so the process's working directory is never changed and other
+// threads may use it meanwhile. Messages name the files as given (relative
+// names as written in sinput; "the working directory" in them is the run
+// directory). Outputs are written under temporary names and come into place
+// when their channel is closed; the channels still open at the end (the
+// listing after a stop, the region summary fort.18) come into place with
+// s.io.finish() (zelm_main runs it after the stop).
 #pragma once
 
 #include <span>

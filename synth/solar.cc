@@ -249,7 +249,7 @@ constexpr int kMaxMonth = 2147483647 - 1;
 void observation(State& s) {
     solar_dat& so = s.solar;
     struct stat st;
-    if (::stat("obs.dat", &st) != 0) {
+    if (::fstatat(s.io.base(), "obs.dat", &st, 0) != 0) {
         so.year = 2005;
         so.month = 1;
         so.day = 1;
@@ -265,7 +265,7 @@ void observation(State& s) {
         s.io.line(6, " SOLARQZ - Setting default lat, lon, date");
     } else {
         InFile f;
-        if (!f.open("obs.dat"))
+        if (!f.open("obs.dat", s.io.base()))
             throw ReadError("obs.dat", 0, 0, 0, "the observation file exists but cannot be read");
         FreeReader rd(f);
         rd.begin();
@@ -358,7 +358,7 @@ void gonext(InFile& f) {
 void lookatlines(State& s, int& nlnfst, int& nlnlst) {
     solar_dat& so = s.solar;
     InFile f;
-    if (!f.open(rtrim(so.lindatei))) s.io.line(6, Fmt().ff("Cannot find solar linedata file"));
+    if (!f.open(rtrim(so.lindatei), s.io.base())) s.io.line(6, Fmt().ff("Cannot find solar linedata file"));
     gonext(f);
     const double lower = so.firstnue - 20.0;
     const double upper = so.firstnue + static_cast<double>(so.nptsmw - 1) * so.dnue + 20.0;
@@ -405,7 +405,7 @@ void lookatlines(State& s, int& nlnfst, int& nlnlst) {
 void readlines(State& s, int nlnfst, int nlnlst, std::span<SolarLine> lines) {
     solar_dat& so = s.solar;
     InFile f;
-    if (!f.open(rtrim(so.lindatei))) s.io.line(6, Fmt().ff("Sub readsolarlines: Error in opening file"));
+    if (!f.open(rtrim(so.lindatei), s.io.base())) s.io.line(6, Fmt().ff("Sub readsolarlines: Error in opening file"));
     gonext(f);
     Record r;
     auto record = [&](int k) {
@@ -671,9 +671,9 @@ namespace {
 //           complete, so a failure leaves the old file as it was. A file
 //           that cannot be written stops the run with the reason.
 void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
-                 const RunSettings& set) {
+                 const RunSettings& set, int dir) {
     OutFile out;
-    if (!out.open(name, Place::replace)) write_failed(name, out.reason());
+    if (!out.open(name, Place::replace, dir)) write_failed(name, out.reason());
     // The lines are formed in parts of kPart on the run's threads, a round
     // of parts at a time, and written in order.
     constexpr int kPart = 8192;
@@ -767,7 +767,8 @@ void compute_phase(State& s, int mode, const RunSettings& set) {
                       std::isnan(v) ? "NaN" : "infinite");
         stop(buf);
     }
-    if (set.solar_file) tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set);
+    if (set.solar_file) tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set,
+                                    s.io.base());
     for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = soltrm_mean[static_cast<size_t>(j - 1)];
     if (mode == 0) {
         s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));

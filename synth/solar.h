@@ -95,9 +95,10 @@ void solardisk(const SolarGrid& g, double wshift, const std::vector<DiskPosition
 
 // Writes n points (wavenumber first + (j - 1) spacing, value) to the file
 // `name`, created or replaced whole once complete; a link or any other file
-// that is not a regular file of that name is refused.
+// that is not a regular file of that name is refused. A relative name is
+// taken from the directory dir.
 void tofile_spec(const std::string& name, int n, double first, double spacing, const double* values,
-                 const RunSettings& set = RunSettings{});
+                 const RunSettings& set = RunSettings{}, int dir = kWorkingDir);
 
 // Solar driver: mode 0 observation, selection and computation; mode 1 the
 // computation again (mode 0's result when its inputs are unchanged); mode 2

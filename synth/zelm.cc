@@ -30,7 +30,7 @@ constexpr double kPi = 3.141592653589793;
 // the standard output, one line on the error stream naming the file and
 // what to do, and stops with the channel's text.
 void open_input(State& s, InFile& f, const std::string& path, const char* stop_text) {
-    if (!f.open(path)) {
+    if (!f.open(path, s.io.base())) {
         s.io.line(6, "");
         s.io.line(6, "INPUT FILE OPEN ERROR");
         const std::string what = std::string_view(stop_text) == "TFILE13"  ? "the run-control file"

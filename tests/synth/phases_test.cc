@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -112,6 +113,49 @@ TEST(Phases, WholeRunInProcessWritesTheProgramsFilesToTheByte) {
     }
     EXPECT_EQ(out, ex.run.out);
     // The program's error stream ends with the stop line that main writes.
+    EXPECT_EQ(err + "STOP " + stop_text + "\n", ex.run.err);
+}
+
+// The whole run on a run directory given by a path relative to a working
+// directory elsewhere: the same files, listing and streams as the program's
+// run inside it, every name of the run (sinput, the files it names,
+// plax.dir's relative line directory, the outputs and their temporaries)
+// taken from the run directory, and nothing made in the working directory.
+TEST(Phases, WholeRunOnARunDirectoryGivenByPathWritesThereAndNowhereElse) {
+    Example ex;
+    ASSERT_EQ(ex.run.status, 0) << ex.run.err;
+    // The example's line directory is relative, so it is found only from the
+    // run directory.
+    const std::string plax = read_file(ex.inproc + "/plax.dir");
+    ASSERT_FALSE(plax.empty());
+    ASSERT_NE(plax[0], '/');
+    TempDir work;
+    std::string stop_text;
+    Captured c(ex.inproc);
+    {
+        testutil::ScopedChdir in(work.path());
+        ASSERT_FALSE(c.s->io.set_base(work.file("missing")));
+        EXPECT_EQ(c.s->io.open_error(), ENOENT);
+        ASSERT_TRUE(c.s->io.set_base(fs::relative(ex.inproc, work.path()).string()));
+        try {
+            zelm::run_all(*c.s, zelm::RunSettings{});
+        } catch (const zelm::Stop& st) {
+            stop_text = st.text;
+        }
+        c.s->io.finish();
+    }
+    const auto [out, err] = c.finish();
+    EXPECT_EQ(stop_text, " Zelm .DONE.");
+    EXPECT_TRUE(fs::is_empty(work.path()));
+    const auto want = files_of(ex.program);
+    const auto got = files_of(ex.inproc);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [name, text] : want) {
+        auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name;
+        EXPECT_TRUE(it->second == text) << name << " differs";
+    }
+    EXPECT_EQ(out, ex.run.out);
     EXPECT_EQ(err + "STOP " + stop_text + "\n", ex.run.err);
 }
 
