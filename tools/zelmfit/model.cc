@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "degrade.h"
 #include "fortio.h"
@@ -21,22 +21,6 @@
 namespace zelmfit {
 
 namespace fs = std::filesystem;
-
-InDirectory::InDirectory(const std::string& dir) : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot keep the working directory");
-    if (::chdir(dir.c_str()) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        throw std::system_error(err, std::generic_category(), dir + ": cannot enter the directory");
-    }
-}
-
-InDirectory::~InDirectory() {
-    // The directory is held open, so going back only fails when the system
-    // refuses it; the process cannot go on elsewhere without saying so.
-    if (::fchdir(fd_) != 0) std::perror("zelmfit: cannot return to the working directory");
-    ::close(fd_);
-}
 
 namespace {
 
@@ -98,7 +82,7 @@ struct Streams {
 
 }  // namespace
 
-RunModel load_run(const std::string& run_dir, const ReadingPart& reading) {
+RunModel load_run(const std::string& run_dir) {
     std::error_code ec;
     if (!fs::is_directory(run_dir, ec)) throw FitError(run_dir + ": the run directory does not exist");
     if (!fs::is_regular_file(fs::path(run_dir) / "sinput", ec))
@@ -138,17 +122,14 @@ RunModel load_run(const std::string& run_dir, const ReadingPart& reading) {
             set.threads = zelm::threads_from_env();
             s.io.start_run();
             s.io.open_null(18);  // the region summary is not wanted
-            auto read = [&] {
-                InDirectory cwd(run_dir);
-                rc = zelm::read_run_control(s, zelm::Listing::stream);
-                g = zelm::set_grid(s, rc);
-                zelm::prepare_lines(s, g);
-                tco = zelm::solar_spectrum(s, rc, set);
-            };
-            if (reading)
-                reading(read);
-            else
-                read();
+            // Every relative name of the run is taken from the run directory.
+            if (!s.io.set_base(run_dir))
+                throw FitError(run_dir + ": cannot open the run directory (" + std::strerror(s.io.open_error()) +
+                               ")");
+            rc = zelm::read_run_control(s, zelm::Listing::stream);
+            g = zelm::set_grid(s, rc);
+            zelm::prepare_lines(s, g);
+            tco = zelm::solar_spectrum(s, rc, set);
             const double t1 = zelm::wall_seconds();
             m.seconds_setup = t1 - t0;
             od = zelm::optical_depths(s, rc, set);
@@ -167,8 +148,6 @@ RunModel load_run(const std::string& run_dir, const ReadingPart& reading) {
             throw fault("the synthesizer ended with \"zelm: cannot write " + e.file + ": " + e.what() + "\"");
         } catch (const zelm::SettingError& e) {
             throw FitError(std::string("the synthesizer ended with \"zelm: ") + e.what() + "\"");
-        } catch (const std::system_error& e) {
-            throw FitError(run_dir + ": cannot enter the run directory (" + e.code().message() + ")");
         }
         m.seconds = zelm::wall_seconds() - t0;
     }

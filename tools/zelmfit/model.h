@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,47 +55,23 @@ struct RunModel {
 constexpr double kTauMax = 664;
 inline double transmission(double tau) { return std::exp(-std::min(tau, kTauMax)); }
 
-// The working directory of the process, moved into a directory for the life
-// of the object and taken back on every way out. The synthesizer opens its
-// run-control file and the files it names relative to the working directory;
-// the change is process-wide, so the caller keeps every other thread that
-// relies on the working directory from running meanwhile.
-class InDirectory {
-public:
-    // Throws std::system_error (its errno) when the working directory cannot
-    // be kept or dir cannot be entered.
-    explicit InDirectory(const std::string& dir);
-    ~InDirectory();
-    InDirectory(const InDirectory&) = delete;
-    InDirectory& operator=(const InDirectory&) = delete;
-
-private:
-    int fd_;  // the directory to take back
-};
-
-// How a caller runs the reading part of load_run, the one in the run
-// directory: given the part, it runs it once (holding what keeps its other
-// threads off the working directory). Empty: the part is run directly.
-using ReadingPart = std::function<void(const std::function<void()>&)>;
-
 // load_run
 // Purpose:  runs the synthesizer's phases in process on a run directory and
 //           keeps what the fit needs.
 // Given:    run_dir, a directory as zelmprep writes it (sinput and the files
-//           it names); reading, how to run the reading part (see above)
+//           it names)
 // Returned: the model; FitError when the run directory is not usable or the
 //           synthesizer stops (the stop text, or the unreadable record as the
 //           program reports it, and the last listing line).
-// Notes:    The run directory is only read. The phases run from the
-//           run-control file to the solar spectrum with the working
-//           directory in the run directory (they open "sinput", "plax.dir",
-//           "obs.dat" and the names in sinput relative to it; nothing else
-//           happens there), then the optical depths with it taken back. No
+// Notes:    The run directory is only read. The phases take every relative
+//           name ("sinput", "plax.dir", "obs.dat", the names in sinput) from
+//           the run directory (State::io.set_base); the process's working
+//           directory is never changed, so other threads may run. No
 //           file is written: the listing goes to a stream of ours that keeps
 //           its last line, the region summary (channel 18) nowhere, and the
 //           solar model keeps "solspec.dat" unwritten. Threads: ZELM_THREADS
 //           as for the program.
-RunModel load_run(const std::string& run_dir, const ReadingPart& reading = {});
+RunModel load_run(const std::string& run_dir);
 
 // The run's instrument line shape applied to monochromatic curves. The fit
 // interpolates the degraded curve at the measured points from every

@@ -901,7 +901,7 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         if (!::mkdtemp(tmpl.data())) throw FitError(outdir + ": cannot write into the output directory");
         tmp = tmpl;
         const Spectrum sp = read_spectrum(d.spectrum);
-        const RunModel model = load_run(d.run, options.reading);
+        const RunModel model = load_run(d.run);
         const FitResult r = fit_spectrum(model, d, sp, options);
 
         write_file(tmp / "fit.txt", fit_txt(r, d, sp));
