@@ -319,10 +319,11 @@ struct RunHold {
 //           the arrays keep alive); tco. Progress lines to the logger at INFO.
 //           ValueError for a synthesizer stop or unreadable input, OSError for a
 //           missing run directory or a file the run cannot write.
-// Notes:    the phases open their files relative to the working directory, which
-//           is the run directory while they read (and while the run's files are
-//           completed), with the GIL held; the optical depths and the curves run
-//           without the GIL.
+// Notes:    the phases take every relative name from the run directory
+//           (State::io.set_base), where solspec.dat and fort.18 are written as zelm
+//           writes them; the process's working directory is never changed. The
+//           phases and the curves run without the GIL (their progress lines are
+//           kept and reach the logger after each part, with it).
 py::dict run(const fs::path& rundir, int threads) {
     const std::string name = rundir.string();
     if (threads < 1) raise(PyExc_ValueError, "threads = " + std::to_string(threads) + ": give 1 or more");
@@ -345,28 +346,21 @@ py::dict run(const fs::path& rundir, int threads) {
     std::vector<double> tco;
     std::vector<std::pair<std::string, std::vector<double>>> curves;
     // The channel files the phases opened in the run directory (the region
-    // summary fort.18) come into place there, under their relative names: so
-    // they are finished in the run directory, on every way out. Returns the
+    // summary fort.18) come into place there, on every way out. Returns the
     // write failure, empty when none.
     auto finish_files = [&]() -> std::string {
         try {
-            zelmfit::InDirectory cwd(name);
             s.io.finish();
-        } catch (const std::system_error& e) {
-            return name + ": cannot enter the run directory (" + e.code().message() + ")";
         } catch (const zelm::WriteError& e) {
             return name + ": cannot write " + e.file + ": " + e.what();
         }
         return std::string();
     };
     try {
+        if (!s.io.set_base(name))
+            raise(PyExc_OSError, name + ": cannot open the run directory (" + std::strerror(s.io.open_error()) + ")");
         {
-            std::unique_ptr<zelmfit::InDirectory> cwd;
-            try {
-                cwd = std::make_unique<zelmfit::InDirectory>(name);
-            } catch (const std::system_error& e) {
-                raise(PyExc_OSError, name + ": cannot enter the run directory (" + e.code().message() + ")");
-            }
+            py::gil_scoped_release nogil;
             rc = zelm::read_run_control(s, zelm::Listing::discard);
             g = zelm::set_grid(s, rc);
             zelm::prepare_lines(s, g);

@@ -331,8 +331,7 @@ def test_run_gives_zelms_curves_and_again_the_same(runs, caplog):
 
 
 def test_runs_in_two_threads_at_once_give_the_results_of_one(runs, tmp_path):
-    """The GIL is released during the optical depths, so two runs overlap; each
-    takes the working directory only while it holds the GIL."""
+    """The GIL is released during the phases, so two runs overlap."""
     import threading
     shutil.copytree(runs / "module", tmp_path / "second")
     alone = zelmtools.run(runs / "module")
@@ -349,6 +348,63 @@ def test_runs_in_two_threads_at_once_give_the_results_of_one(runs, tmp_path):
     for key in ("a", "b"):
         for name in ("gas1", "allgases", "solar"):
             assert np.array_equal(got[key][name], alone[name]), (key, name)
+
+
+def test_runs_on_two_run_directories_at_once_leave_the_working_directory(runs, tmp_path, monkeypatch):
+    """Two runs on different run directories overlap in two threads (the phases
+    run without the GIL) while a third thread watches the working directory:
+    it never changes, nothing appears in it, and each run gives what it gives
+    alone, with solspec.dat and fort.18 in its own directory."""
+    import threading
+    dirs = {"a": tmp_path / "a", "b": tmp_path / "b"}
+    shutil.copytree(runs / "inproc", dirs["a"], ignore=shutil.ignore_patterns("solspec.dat", "fort.18", ".*"))
+    other = description_dict()
+    other["band"] = (2055, 2065)  # another run: a narrower band
+    zelmtools.prepare(other, dirs["b"], base=SOURCE / "examples" / "zelm-co")
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    cwd = os.getcwd()
+    alone, files = {}, {}
+    for key, d in dirs.items():
+        alone[key] = zelmtools.run(d, threads=2)
+        files[key] = {name: (d / name).read_bytes() for name in ("solspec.dat", "fort.18")}
+        for name in files[key]:
+            (d / name).unlink()
+    assert files["a"]["fort.18"] == (runs / "program" / "fort.18").read_bytes()  # as zelm writes it
+    assert alone["a"]["grid"]["nfit"] != alone["b"]["grid"]["nfit"]  # two different runs
+    got, seen, errors = {}, set(), []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.add(os.getcwd())
+
+    def one(key):
+        try:
+            for _ in range(2):
+                got[key] = zelmtools.run(dirs[key], threads=2)
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    runners = [threading.Thread(target=one, args=(k,)) for k in dirs]
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join()
+    done.set()
+    watcher.join()
+    assert errors == []
+    assert seen == {cwd} and os.getcwd() == cwd
+    assert list(work.iterdir()) == []
+    for key, d in dirs.items():
+        for name in ("gas1", "allgases", "solar", "tco"):
+            assert np.array_equal(got[key][name], alone[key][name]), (key, name)
+        for name, data in files[key].items():
+            assert (d / name).read_bytes() == data, (key, name)
+        assert [p.name for p in d.iterdir() if p.name.startswith(".")] == []
 
 
 def test_run_refusals(tmp_path, runs):
