@@ -5,11 +5,11 @@
 // and never leave a half-written file under an output's name.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../bnrbytes.h"
 #include "../fsutil.h"
 #include "testutil.h"
 
@@ -24,33 +24,11 @@ using testutil::write_file;
 
 constexpr uint32_t kPoints = 6000;  // 24 132 bytes: six pages of the small file system
 
-void put_be(std::string& s, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // A bnr file of kPoints values on the axis 1000 + 0.01 k cm-1.
 std::string bnr_file(const std::string& title) {
-    std::string s;
-    put_be(s, 80, 4);
-    s += (title + std::string(80, ' ')).substr(0, 80);
-    put_be(s, 80, 4);
-    put_be(s, 28, 4);
-    for (double d : {1000.0, 1000.0 + 0.01 * (kPoints - 1), 0.01}) {
-        uint64_t bits;
-        std::memcpy(&bits, &d, 8);
-        put_be(s, bits, 8);
-    }
-    put_be(s, kPoints, 4);
-    put_be(s, 28, 4);
-    put_be(s, 4 * kPoints, 4);
-    for (uint32_t k = 0; k < kPoints; ++k) {
-        float v = 1.0f - 0.25f * static_cast<float>(k % 7);
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        put_be(s, bits, 4);
-    }
-    put_be(s, 4 * kPoints, 4);
-    return s;
+    std::vector<float> values;
+    for (uint32_t k = 0; k < kPoints; ++k) values.push_back(1.0f - 0.25f * static_cast<float>(k % 7));
+    return bnrbytes::bnr_bytes(title, 1000.0, 1000.0 + 0.01 * (kPoints - 1), 0.01, values);
 }
 
 // Two spectra in dir and a kapo.i naming them by the given paths.
