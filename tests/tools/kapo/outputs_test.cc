@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using testutil::file_exists;
 using testutil::lines_of;
 using testutil::read_file;
+using testutil::starts_with;
 using testutil::TempDir;
 using testutil::write_file;
 
@@ -38,10 +39,6 @@ std::string set_up_inputs(const TempDir& dir, const std::string& prefix) {
     write_file(dir.file("b.bnr"),
                bnr_file("03/15/2023 10:01:00UT Z:31.000 A:172.000 D:60.00 R:0.0050 P:B3 F:2.5000mr"));
     return "45.5 -7.25\n2\n" + prefix + "a.bnr\n" + prefix + "b.bnr\n";
-}
-
-bool starts_with(const std::string& s, const std::string& head) {
-    return s.compare(0, head.size(), head) == 0;
 }
 
 // The file system fills up at every stage: before the log, inside temp.bnr,

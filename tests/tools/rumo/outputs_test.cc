@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testutil::file_exists;
 using testutil::lines_of;
 using testutil::read_file;
+using testutil::starts_with;
 using testutil::TempDir;
 using testutil::write_file;
 
@@ -28,10 +29,6 @@ constexpr int32_t kPoints = 4927;
 // GMT-4 clock to UT.
 std::string inp_for(const std::string& path) {
     return path + "\n14400\n47.8\n-11.0\n1\n";
-}
-
-bool starts_with(const std::string& s, const std::string& head) {
-    return s.compare(0, head.size(), head) == 0;
 }
 
 // The file system fills up at every stage: before the log, inside the bnr file,
