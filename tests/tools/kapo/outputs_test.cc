@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../bnrbytes.h"
-#include "../fsutil.h"
+#include "fsutil.h"
 #include "testutil.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../fsutil.h"
+#include "fsutil.h"
 #include "testutil.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// Helpers of the output tests of rumo and kapo: a small file system of its
-// own (a tmpfs mounted for the test, where the test may mount one) to fill up,
-// and the kinds of things that can stand where a program writes its files.
+// Helpers of the tests of the programs' output files: a small file system of
+// its own (a tmpfs mounted for the test, where the test may mount one) to fill
+// up, and the kinds of things that can stand where a program writes its files.
 #pragma once
 
 #include <sys/mount.h>
@@ -18,14 +18,16 @@
 
 namespace fsutil {
 
-// A tmpfs of the given size mounted on a fresh directory, unmounted at the end.
-// ok() is false where the test may not mount one (not root, no permission in
-// the container); the caller then skips.
+// A tmpfs of the given size mounted on a fresh directory, unmounted at the end;
+// `more` adds mount options ("mode=0700"). ok() is false where the test may
+// not mount one (not root, no permission in the container); the caller then
+// skips.
 class SmallFs {
 public:
-    explicit SmallFs(const std::string& where, long bytes) : path_(where) {
+    explicit SmallFs(const std::string& where, long bytes, const std::string& more = "") : path_(where) {
         std::filesystem::create_directory(path_);
         std::string options = "size=" + std::to_string(bytes);
+        if (!more.empty()) options += "," + more;
         ok_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     }
     ~SmallFs() {
