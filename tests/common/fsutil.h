@@ -3,6 +3,7 @@
 // up, and the kinds of things that can stand where a program writes its files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,95 @@ inline void plant(Planted p, const std::string& path, const std::string& victim)
 inline testutil::RunResult run_limited(const std::string& dir, const std::string& exe,
                                        const std::string& input = "") {
     return testutil::run_args(dir, "timeout", {"20", exe}, input);
+}
+
+// What the output tests know of rumo or kapo: both write NAME.err, NAME.out
+// and temp.bnr in the directory they run in and fail with one line on the
+// terminal that starts with "NAME: ".
+struct OutputProgram {
+    std::string name;      // "rumo", "kapo"
+    std::string exe;       // the built program
+    std::string answers;   // the answer file it reads ("rumo.inp", "kapo.i")
+    size_t listing_lines;  // lines of NAME.out after a success
+    size_t bnr_size;       // bytes of a complete temp.bnr
+};
+
+// expect_full_disk_sweep
+// Purpose:  run the program in small, filled to leave 0, 1, ... 12 pages free,
+//           each time with answers (the answer file's text) and old NAME.out and
+//           temp.bnr. Each run either succeeds whole (then on_success, when
+//           given, checks more) or fails with status 1, one line on the
+//           terminal naming an output, "-999" in NAME.out when it could be
+//           written, the old files under their names; never a temporary file
+//           left. The sweep must meet both outcomes.
+inline void expect_full_disk_sweep(const OutputProgram& p, SmallFs& small, const std::string& answers,
+                                   const std::function<void()>& on_success = {}) {
+    const std::string out_name = p.name + ".out", err_name = p.name + ".err";
+    int successes = 0, failures = 0;
+    for (long pages = 0; pages <= 12; ++pages) {
+        SCOPED_TRACE("pages free: " + std::to_string(pages));
+        for (const std::string& n : names_in(small.path())) std::filesystem::remove(small.file(n));
+        testutil::write_file(small.file(p.answers), answers);
+        testutil::write_file(small.file(out_name), "old listing\n");
+        testutil::write_file(small.file("temp.bnr"), "old bnr");
+        small.fill(pages * 4096);
+        testutil::RunResult r = run_limited(small.path(), p.exe);
+        const std::string out = testutil::read_file(small.file(out_name));
+        const std::string bnr = testutil::read_file(small.file("temp.bnr"));
+        EXPECT_FALSE(has_temporary(small.path()));
+        if (r.status == 0) {
+            ++successes;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(testutil::lines_of(out).size(), p.listing_lines);
+            EXPECT_EQ(bnr.size(), p.bnr_size);
+            if (on_success) on_success();
+        } else {
+            ++failures;
+            EXPECT_EQ(r.status, 1);
+            ASSERT_EQ(testutil::lines_of(r.err).size(), 1u) << r.err;
+            EXPECT_TRUE(testutil::starts_with(r.err, p.name + ": ")) << r.err;
+            const bool names_a_file = r.err.find("temp.bnr") != std::string::npos ||
+                                      r.err.find(out_name) != std::string::npos ||
+                                      r.err.find(err_name) != std::string::npos;
+            EXPECT_TRUE(names_a_file) << r.err;
+            EXPECT_TRUE(out == "-999\n" || out == "old listing\n") << out;
+            EXPECT_TRUE(bnr == "old bnr" || bnr.size() == p.bnr_size)
+                << "temp.bnr is the old file or a complete new one, " << bnr.size() << " bytes";
+        }
+    }
+    EXPECT_GT(failures, 0) << "the sweep never filled the file system";
+    EXPECT_GT(successes, 0) << "the sweep never left room for the run";
+}
+
+// expect_outputs_replaced
+// Purpose:  with each kind of planted thing at each of temp.bnr, NAME.out and
+//           NAME.err of a run directory that set_up prepared, the run succeeds,
+//           the output stands as a regular file of its own, a link to another
+//           file leaves that file as it was, a dangling link creates nothing
+//           where it points, a FIFO does not hold the run, and no temporary
+//           file is left.
+inline void expect_outputs_replaced(const OutputProgram& p,
+                                    const std::function<void(const testutil::TempDir&)>& set_up) {
+    for (const std::string& name : {std::string("temp.bnr"), p.name + ".out", p.name + ".err"}) {
+        for (Planted k : {Planted::symlink, Planted::hardlink, Planted::dangling, Planted::fifo}) {
+            SCOPED_TRACE(name + " is " + planted_name(k));
+            testutil::TempDir dir, elsewhere;
+            set_up(dir);
+            const std::string victim = elsewhere.file("victim");
+            plant(k, dir.file(name), victim);
+            testutil::RunResult r = run_limited(dir.path(), p.exe);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(name))));
+            if (k == Planted::dangling) {
+                EXPECT_FALSE(testutil::file_exists(victim)) << "nothing is created where the link points";
+            } else if (k != Planted::fifo) {
+                EXPECT_EQ(testutil::read_file(victim), "victim");
+            }
+            EXPECT_EQ(testutil::lines_of(testutil::read_file(dir.file(p.name + ".out"))).size(), p.listing_lines);
+            EXPECT_EQ(std::filesystem::file_size(dir.file("temp.bnr")), p.bnr_size);
+            EXPECT_FALSE(has_temporary(dir.path()));
+        }
+    }
 }
 
 }  // namespace fsutil
