@@ -217,4 +217,16 @@ inline void expect_outputs_replaced(const OutputProgram& p,
     }
 }
 
+// expect_refused_input
+// Purpose:  run the program in dir, where an input is no regular file: it
+//           ends at once with status 1, "-999" in NAME.out, a terminal line
+//           that starts with reason and no temp.bnr.
+inline void expect_refused_input(const OutputProgram& p, const std::string& dir, const std::string& reason) {
+    testutil::RunResult r = run_limited(dir, p.exe);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(testutil::read_file(dir + "/" + p.name + ".out"), "-999\n");
+    EXPECT_TRUE(testutil::starts_with(r.err, reason)) << r.err;
+    EXPECT_FALSE(testutil::file_exists(dir + "/temp.bnr"));
+}
+
 }  // namespace fsutil

@@ -16,9 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::file_exists;
-using testutil::read_file;
-using testutil::starts_with;
 using testutil::TempDir;
 using testutil::write_file;
 
@@ -82,11 +79,7 @@ TEST(KapoOutputs, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
             fs::remove(dir.file(c.fifo));
             ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
         }
-        testutil::RunResult r = fsutil::run_limited(dir.path(), KAPO_EXE);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(read_file(dir.file("kapo.out")), "-999\n");
-        EXPECT_TRUE(starts_with(r.err, c.reason)) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("temp.bnr")));
+        fsutil::expect_refused_input(kKapo, dir.path(), c.reason);
     }
 }
 

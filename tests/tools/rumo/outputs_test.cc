@@ -15,9 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::file_exists;
 using testutil::read_file;
-using testutil::starts_with;
 using testutil::TempDir;
 using testutil::write_file;
 
@@ -77,11 +75,7 @@ TEST(RumoOutputs, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
         if (!c.fifo.empty()) {
             ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
         }
-        testutil::RunResult r = fsutil::run_limited(dir.path(), RUMO_EXE);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(read_file(dir.file("rumo.out")), "-999\n");
-        EXPECT_TRUE(starts_with(r.err, c.reason)) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("temp.bnr")));
+        fsutil::expect_refused_input(kRumo, dir.path(), c.reason);
     }
 }
 
