@@ -10,7 +10,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build/release}" && pwd)"
 work="${2:-$(mktemp -d)}"
-hitran="${HITRAN_DIR:-/work/shared/data/hitran}"
+# The line data ship beside this script (bench/data/*/SOURCES.md); HITRAN_DIR
+# names another folder holding files of the same names.
+lines_co="${HITRAN_DIR:-$root/bench/data/zelmfit}"
+lines_h2o="${HITRAN_DIR:-$root/bench/data/hitran}"
 mkdir -p "$work"
 cd "$work"
 rm -rf example wide
@@ -39,9 +42,9 @@ report example example
 # synthesizer (scales 1.1, 0.9, 1.05), then the fit of all three gases.
 mkdir -p wide/lines
 {
-    cat "$hitran/radis_hitran_co_3iso_2000_2300cm.par" "$hitran/radis_hitran_2016_H2O_2iso_2000_2100cm.par"
+    cat "$lines_co/radis_hitran_co_3iso_2000_2300cm.par" "$lines_h2o/radis_hitran_2016_H2O_2iso_2000_2100cm.par"
     awk '{ printf "%s%12.6f%s\n", substr($0, 1, 3), substr($0, 4, 12) - 350, substr($0, 16) }' \
-        "$hitran/radis_hitran_co2_626_bandhead_4165_4200nm.par"
+        "$lines_co/radis_hitran_co2_626_bandhead_4165_4200nm.par"
 } | tr -d '\r' >wide/lines.par
 "$build/tools/cfglsplit/cfglsplit" -o wide/lines wide/lines.par >/dev/null 2>&1
 # The line window reaches 2.12 cm-1 past the band: the bands below 2000 and

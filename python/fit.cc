@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -110,6 +111,14 @@ py::dict result_dict(zelmfit::FitResult&& r) {
     return j;
 }
 
+// with_gil: runs the reading part of a synthesizer run (in the run
+// directory, the process's working directory changed) with the GIL held, so
+// that no other Python thread runs while the working directory is not its own.
+void with_gil(const std::function<void()>& part) {
+    py::gil_scoped_acquire gil;
+    part();
+}
+
 // fit
 // Purpose:  zelmfit's fit from a dictionary of its keys.
 // Given:    description ("window" and "start" may be lists); outdir, where the
@@ -117,7 +126,9 @@ py::dict result_dict(zelmfit::FitResult&& r) {
 //           run and spectrum are taken relative to (None: the working directory).
 // Returned: what fit.json holds, with nu (cm-1), measured and fitted arrays.
 //           ValueError with zelmfit's message for a refusal; OSError when outdir
-//           cannot take the files. The synthesizer run and the fit run without the GIL.
+//           cannot take the files. The synthesizer's optical depths and the fit run
+//           without the GIL; the reading of the run directory, which changes the
+//           process's working directory, with it (with_gil).
 // Notes:    with outdir the program itself runs on the same description (its run
 //           and spectrum made absolute paths), so the files are its own.
 py::dict fit(const py::dict& description, py::object outdir, py::object base) {
@@ -129,9 +140,8 @@ py::dict fit(const py::dict& description, py::object outdir, py::object base) {
     try {
         d = zelmfit::parse_fit_description(text, where);
         const zelmfit::Spectrum sp = zelmfit::read_spectrum(d.spectrum);
-        ScratchDir scratch;
         py::gil_scoped_release nogil;
-        const zelmfit::RunModel model = zelmfit::load_run(d.run, scratch.path().string());
+        const zelmfit::RunModel model = zelmfit::load_run(d.run, with_gil);
         r = zelmfit::fit_spectrum(model, d, sp);
     } catch (const zelmfit::FitError& e) {
         raise(PyExc_ValueError, e.what());
@@ -154,8 +164,10 @@ py::dict fit(const py::dict& description, py::object outdir, py::object base) {
         std::string err;
         {
             CapturedStreams cap;
+            zelmfit::FitOptions options;
+            options.reading = with_gil;
             py::gil_scoped_release nogil;
-            status = zelmfit::run_fit(desc.string(), out);
+            status = zelmfit::run_fit(desc.string(), out, options);
             err = cap.err();
         }
         if (status == 1) raise(PyExc_OSError, chomp(err.rfind("zelmfit: ", 0) == 0 ? err.substr(9) : err));

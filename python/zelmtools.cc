@@ -3,12 +3,10 @@
 // Every computation is the C++ libraries'; this unit only converts values,
 // maps the programs' refusals to Python exceptions and hands arrays to NumPy
 // without copying them.
-#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,10 +19,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bnr.h"
 #include "common.h"
+#include "model.h"
 #include "opus.h"
 #include "phases.h"
 #include "rumo.h"
@@ -289,29 +289,6 @@ void prepare(const py::dict& description, const fs::path& rundir, py::object bas
     }
 }
 
-// The working directory, taken back when the object ends.
-class CwdGuard {
-public:
-    CwdGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0)
-            raise(PyExc_OSError, std::string("cannot open the working directory: ") + std::strerror(errno));
-    }
-    ~CwdGuard() { restore(); }
-    CwdGuard(const CwdGuard&) = delete;
-    CwdGuard& operator=(const CwdGuard&) = delete;
-    void restore() {
-        if (fd_ >= 0) {
-            if (::fchdir(fd_) != 0) { /* nothing left to do: the directory was open */
-            }
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
-
 py::dict grid_dict(const zelm::Grid& g) {
     py::dict d;
     d["spac"] = g.spac;
@@ -372,11 +349,11 @@ py::dict run(const fs::path& rundir, int threads) {
     // they are finished in the run directory, on every way out. Returns the
     // write failure, empty when none.
     auto finish_files = [&]() -> std::string {
-        CwdGuard cwd;
-        if (::chdir(name.c_str()) != 0)
-            return name + ": cannot enter the run directory (" + std::strerror(errno) + ")";
         try {
+            zelmfit::InDirectory cwd(name);
             s.io.finish();
+        } catch (const std::system_error& e) {
+            return name + ": cannot enter the run directory (" + e.code().message() + ")";
         } catch (const zelm::WriteError& e) {
             return name + ": cannot write " + e.file + ": " + e.what();
         }
@@ -384,10 +361,12 @@ py::dict run(const fs::path& rundir, int threads) {
     };
     try {
         {
-            CwdGuard cwd;
-            if (::chdir(name.c_str()) != 0)
-                raise(PyExc_OSError,
-                      name + ": cannot enter the run directory (" + std::strerror(errno) + ")");
+            std::unique_ptr<zelmfit::InDirectory> cwd;
+            try {
+                cwd = std::make_unique<zelmfit::InDirectory>(name);
+            } catch (const std::system_error& e) {
+                raise(PyExc_OSError, name + ": cannot enter the run directory (" + e.code().message() + ")");
+            }
             rc = zelm::read_run_control(s, zelm::Listing::discard);
             g = zelm::set_grid(s, rc);
             zelm::prepare_lines(s, g);
@@ -405,13 +384,13 @@ py::dict run(const fs::path& rundir, int threads) {
             const size_t nmon = static_cast<size_t>(g.nmon);
             std::vector<double> m(nmon);
             for (size_t j = 0; j < od.gas.size(); ++j) {
-                for (size_t k = 0; k < nmon; ++k) m[k] = std::exp(-std::min(od.gas[j][k], 664.0));
+                for (size_t k = 0; k < nmon; ++k) m[k] = zelmfit::transmission(od.gas[j][k]);
                 curves.emplace_back("gas" + std::to_string(j + 1), zelm::degrade_curve(s, g, m));
             }
             for (size_t k = 0; k < nmon; ++k) m[k] = od.other[k];
             for (size_t j = 0; j < od.gas.size(); ++j)
                 for (size_t k = 0; k < nmon; ++k) m[k] += od.gas[j][k];
-            for (size_t k = 0; k < nmon; ++k) m[k] = std::exp(-std::min(m[k], 664.0));
+            for (size_t k = 0; k < nmon; ++k) m[k] = zelmfit::transmission(m[k]);
             if (rc.solar != zelm::SolarAnswer::no)
                 for (size_t k = 0; k < nmon; ++k) m[k] = m[k] * tco[k];
             curves.emplace_back("allgases", zelm::degrade_curve(s, g, m));

@@ -48,6 +48,7 @@ namespace zelm {
 enum class Listing {
     file,     // the file named in record 1 of sinput, created as new (zelm)
     discard,  // nowhere: for callers that run the phases repeatedly
+    stream,   // the standard output stream of the State (s.io.set_stdout), no file
 };
 
 // What the run-control file and its named files say, beyond what the State
@@ -148,7 +149,8 @@ LineList prepare_lines(State& s, const Grid& g);
 // ---------------------------------------------------------------------------
 
 // solar_spectrum: the solar transmission on the monochromatic grid; with
-// the answer yes the solar model (writes "solspec.dat" and its listing),
+// the answer yes the solar model (writes "solspec.dat", unless
+// set.solar_file is off, and its listing),
 // else 1 at every point.
 // Returned: tco, nmon values, point 1 first (in the State).
 std::span<const double> solar_spectrum(State& s, const RunControl& rc, const RunSettings& set);

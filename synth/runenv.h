@@ -68,6 +68,9 @@ struct RunSettings {
     size_t kept_limit = size_t{1} << 17;
     RunTimes* times = nullptr;             // the phase-time report, when not null
     ThreadShortfall* shortfall = nullptr;  // the run's record of threads that could not start
+    // Whether the solar model writes its transmission to "solspec.dat" in
+    // the working directory; off for callers that only take tco.
+    bool solar_file = true;
 };
 
 // threads_of: the thread count a phase of the run may ask for: set.threads,

@@ -767,7 +767,7 @@ void compute_phase(State& s, int mode, const RunSettings& set) {
                       std::isnan(v) ? "NaN" : "infinite");
         stop(buf);
     }
-    tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set);
+    if (set.solar_file) tofile_spec("solspec.dat", g.nptsmw, so.firstnue, so.dnue, soltrm_mean.data(), set);
     for (int j = 1; j <= s.jmix.nmon; ++j) so.tco(j) = soltrm_mean[static_cast<size_t>(j - 1)];
     if (mode == 0) {
         s.io.line(6, Fmt().ff(" Solar spectrum calculation completed."));

@@ -247,7 +247,7 @@ RunControl read_run_control(State& s, Listing listing) {
     open_input(s, profile, rtrim(s.bfile.tfil09), "TFILE9");
     if (listing == Listing::discard) {
         s.io.open_null(6);
-    } else if (!s.io.open_new(6, rtrim(s.bfile.tfil06))) {
+    } else if (listing == Listing::file && !s.io.open_new(6, rtrim(s.bfile.tfil06))) {
         s.io.line(6, "");
         s.io.line(6, "OUTPUT FILE OPEN ERROR");
         const std::string name = rtrim(s.bfile.tfil06);

@@ -4,6 +4,9 @@
 // ratios, and the run's own instrument line shape applied to any curve.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,37 +45,63 @@ struct RunModel {
     std::vector<double> vmr_h2o;           // H2O mixing ratio of layer k as the run used it; empty when the
                                            //   run has no H2O lines (its profile is then not read)
     int h2o_gas = -1;                      // retrieval gas index of H2O, -1 when it is none
-    double seconds = 0;                    // wall time of the synthesizer run (lines, solar, optical depths)
-    double seconds_optical = 0;            // of which the optical depths (only with ZELM_TIMES=1)
-    double seconds_setup = 0;              // of which lines, partition functions and solar (ZELM_TIMES=1)
+    double seconds = 0;                    // wall time of the synthesizer run (reading, solar, optical depths)
+    double seconds_optical = 0;            // of which the optical depths
+    double seconds_setup = 0;              // of which the run control, lines, partition functions and solar
     double wavenumber(int k) const { return wmon + k * dn; }
 };
 
-// load_run
-// Purpose:  runs the synthesizer in process on a run directory and keeps
-//           what the fit needs.
-// Given:    run_dir, a directory as zelmprep writes it (sinput and the files
-//           it names); scratch, an empty directory of ours
-// Returned: the model; FitError when the run directory is not usable or the
-//           synthesizer stops before its normal end (the stop text, the
-//           unreadable record, the last listing line).
-// Notes:    The synthesizer opens "sinput", "plax.dir", "obs.dat" and the
-//           names in sinput relative to the working directory, and writes
-//           its listing, "solspec.dat", "fort.18" and its spectrum files
-//           there. So that the run directory is only read, the run happens
-//           in `scratch`: a copy of sinput whose five file names are links
-//           of ours to the files the run directory names (relative names
-//           taken from the run directory), a "plax.dir" naming a link to
-//           its line directory, and a link to its "obs.dat". The run is
-//           the program's own (zelm_main, streams into files of scratch):
-//           any end but the normal one is a FitError with the last line of
-//           its error stream and of its listing; with ZELM_TIMES=1 its
-//           phase times are read from its report. The working directory
-//           is changed for the run and restored after it (so no other
-//           thread may rely on it meanwhile).
-RunModel load_run(const std::string& run_dir, const std::string& scratch);
+// The synthesizer's optical-depth limit: a transmission is exp(-min(tau, 664)),
+// which keeps it a normal number.
+constexpr double kTauMax = 664;
+inline double transmission(double tau) { return std::exp(-std::min(tau, kTauMax)); }
 
-// The run's instrument line shape applied to monochromatic curves.
+// The working directory of the process, moved into a directory for the life
+// of the object and taken back on every way out. The synthesizer opens its
+// run-control file and the files it names relative to the working directory;
+// the change is process-wide, so the caller keeps every other thread that
+// relies on the working directory from running meanwhile.
+class InDirectory {
+public:
+    // Throws std::system_error (its errno) when the working directory cannot
+    // be kept or dir cannot be entered.
+    explicit InDirectory(const std::string& dir);
+    ~InDirectory();
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+private:
+    int fd_;  // the directory to take back
+};
+
+// How a caller runs the reading part of load_run, the one in the run
+// directory: given the part, it runs it once (holding what keeps its other
+// threads off the working directory). Empty: the part is run directly.
+using ReadingPart = std::function<void(const std::function<void()>&)>;
+
+// load_run
+// Purpose:  runs the synthesizer's phases in process on a run directory and
+//           keeps what the fit needs.
+// Given:    run_dir, a directory as zelmprep writes it (sinput and the files
+//           it names); reading, how to run the reading part (see above)
+// Returned: the model; FitError when the run directory is not usable or the
+//           synthesizer stops (the stop text, or the unreadable record as the
+//           program reports it, and the last listing line).
+// Notes:    The run directory is only read. The phases run from the
+//           run-control file to the solar spectrum with the working
+//           directory in the run directory (they open "sinput", "plax.dir",
+//           "obs.dat" and the names in sinput relative to it; nothing else
+//           happens there), then the optical depths with it taken back. No
+//           file is written: the listing goes to a stream of ours that keeps
+//           its last line, the region summary (channel 18) nowhere, and the
+//           solar model keeps "solspec.dat" unwritten. Threads: ZELM_THREADS
+//           as for the program.
+RunModel load_run(const std::string& run_dir, const ReadingPart& reading = {});
+
+// The run's instrument line shape applied to monochromatic curves. The fit
+// interpolates the degraded curve at the measured points from every
+// monochromatic point, so it keeps them all; zelm::degrade_curve, which
+// costs the same per curve, samples only the output points.
 class Degrader {
 public:
     explicit Degrader(const RunModel& m);

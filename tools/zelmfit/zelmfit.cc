@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxDescription = size_t(1) << 20;  // longest description read, bytes
-constexpr double kTauMax = 664;                      // the synthesizer's optical-depth limit
 // Smallest eigenvalue of the column-normalised normal matrix, relative to
 // the largest, below which two parameters count as indistinguishable
 // (a correlation within about 5e-11 of 1).
@@ -301,7 +300,7 @@ public:
                 double tau = fixed_[k];
                 for (size_t g = 0; g < ng; ++g)
                     tau += x(static_cast<Eigen::Index>(g)) * m_.tau[static_cast<size_t>(gas_[g])][k];
-                mono_[k] = std::exp(-std::min(tau, kTauMax)) * m_.tco[k];
+                mono_[k] = transmission(tau) * m_.tco[k];
             }
             deg_.degrade(mono_.data(), curve_.data());
             at_ = x;
@@ -869,10 +868,7 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         if (!::mkdtemp(tmpl.data())) throw FitError(outdir + ": cannot write into the output directory");
         tmp = tmpl;
         const Spectrum sp = read_spectrum(d.spectrum);
-        const fs::path scratch = tmp / "synth";
-        fs::create_directory(scratch, ec);
-        const RunModel model = load_run(d.run, scratch.string());
-        fs::remove_all(scratch, ec);
+        const RunModel model = load_run(d.run, options.reading);
         const FitResult r = fit_spectrum(model, d, sp, options);
 
         write_file(tmp / "fit.txt", fit_txt(r, d, sp));

@@ -70,6 +70,7 @@ Spectrum read_spectrum(const std::string& path);
 // Settings of the fit that scripts do not change.
 struct FitOptions {
     int max_iterations = 50;  // Levenberg-Marquardt iterations (one Jacobian each) before giving up
+    ReadingPart reading;      // how load_run's reading part is run (empty: directly)
 };
 
 // One fitted parameter.

@@ -3,18 +3,20 @@
 // errors, and the errors match the scatter of many noise realisations), the
 // adapter's model against the synthesizer's own spectrum file, the error of
 // the interpolation from the model grid, the analytic Jacobian, the air column recovered
-// from the mass paths, every refusal of bad input, the not-converged status
+// from the mass paths, the run directory and working directory left as they were, every refusal of bad input, the not-converged status
 // and the program end to end.
 #include "zelmfit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "bnr.h"
 #include "fortio.h"
@@ -85,8 +87,7 @@ protected:
         const std::vector<std::string> l = testutil::lines_of(read_file(s.truth_run + "/allgases"));
         std::sscanf(l.at(1).c_str(), "%lf %*f %lf", &s.wstart, &s.spac);
         for (size_t i = 2; i < l.size(); ++i) s.allgases.push_back(std::stod(l[i]));
-        fs::create_directory(s.dir.file("scratch"));
-        s.model = std::make_unique<RunModel>(zelmfit::load_run(s.fit_run, s.dir.file("scratch")));
+        s.model = std::make_unique<RunModel>(zelmfit::load_run(s.fit_run));
     }
     static void TearDownTestSuite() {
         delete g_shared;
@@ -311,6 +312,40 @@ TEST_F(ZelmfitTest, AirColumnFromTheMassPaths) {
     EXPECT_EQ(m.gases[0], "CO");
     EXPECT_EQ(m.h2o_gas, 1);
     EXPECT_EQ(m.vmr_h2o.size(), m.air_column.size());
+}
+
+// The adapter writes nothing: the run directory keeps exactly its files (no
+// solspec.dat although the run has solar lines, no region summary, no
+// listing, no temporary), nothing appears in the caller's working directory,
+// and that is the working directory again after a run and after a stop.
+TEST_F(ZelmfitTest, LoadRunWritesNothingAndGivesBackTheWorkingDirectory) {
+    TempDir t;
+    const std::string run = t.file("run"), broken = t.file("broken"), here = t.file("here");
+    prep(description(1.0, 1.0), run);
+    prep(description(1.0, 1.0), broken);
+    write_file(broken + "/plax.dir", t.file("nolines") + "/\n");
+    fs::create_directory(here);
+    auto entries = [](const std::string& dir) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = entries(run);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(here);
+    const RunModel m = zelmfit::load_run("../run");  // relative to the caller's directory
+    const bool back_after_run = fs::equivalent(fs::current_path(), here);
+    EXPECT_THROW(zelmfit::load_run("../broken"), zelmfit::FitError);
+    const bool back_after_stop = fs::equivalent(fs::current_path(), here);
+    fs::current_path(cwd);
+    EXPECT_TRUE(back_after_run);
+    EXPECT_TRUE(back_after_stop);
+    EXPECT_EQ(entries(run), before);
+    EXPECT_EQ(entries(broken), before);
+    EXPECT_TRUE(entries(here).empty());
+    // The solar model did run (its transmission is below 1 somewhere).
+    ASSERT_EQ(m.tco.size(), static_cast<size_t>(m.nmon));
+    EXPECT_LT(*std::min_element(m.tco.begin(), m.tco.end()), 0.99);
 }
 
 // Writes a bnr file of the spectrum.
