@@ -52,6 +52,32 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The mantissa of a real field from p on, its characters without blanks:
+// the digits copied to digits (nd of them, at most cap), how many of them
+// follow the point and whether a point was written; p is left at the first
+// character after the mantissa. False when there is no digit or more than cap.
+bool scan_mantissa(std::string_view f, size_t& p, char* digits, size_t cap, size_t& nd, int& frac,
+                   bool& point) {
+    nd = 0;
+    frac = 0;
+    point = false;
+    bool any = false;
+    for (; p < f.size(); ++p) {
+        const char c = f[p];
+        if (is_digit(c)) {
+            if (nd >= cap) return false;
+            digits[nd++] = c;
+            any = true;
+            if (point) ++frac;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    return any;
+}
+
 // The fast path of convert_real for the usual field, on its characters
 // without blanks: the digits and the combined power of ten are gathered on
 // the stack and handed to std::from_chars, which rounds correctly, as the
@@ -66,22 +92,9 @@ bool quick_real(std::string_view f, int decimals, int scale, double& out) {
     const size_t n = f.size();
     bool neg = false;
     if (p < n && (f[p] == '+' || f[p] == '-')) neg = f[p++] == '-';
-    int frac = 0;
-    bool point = false, any = false;
-    for (; p < n; ++p) {
-        const char c = f[p];
-        if (c >= '0' && c <= '9') {
-            if (nb >= 40) return false;
-            buf[nb++] = c;
-            any = true;
-            if (point) ++frac;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (!any) return false;
+    int frac;
+    bool point;
+    if (!scan_mantissa(f, p, buf, 40, nb, frac, point)) return false;
     int exp10 = 0;
     bool has_exp = false;
     if (p < n) {
@@ -149,23 +162,10 @@ bool convert_real(std::string_view field, int decimals, int scale, double& out) 
     char sign = '+';
     if (buf[p] == '+' || buf[p] == '-') sign = buf[p++];
     char digits[70];
-    size_t nd = 0;
-    bool point = false;
-    long frac = 0;  // digits written after the point
-    bool any = false;
-    for (; p < len; ++p) {
-        char c = buf[p];
-        if (is_digit(c)) {
-            digits[nd++] = c;
-            any = true;
-            if (point) ++frac;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (!any) return false;
+    size_t nd;
+    bool point;
+    int frac;  // digits written after the point
+    if (!scan_mantissa(std::string_view(buf, len), p, digits, sizeof digits, nd, frac, point)) return false;
     long exp10 = 0;
     bool has_exp = false;
     if (p < len) {

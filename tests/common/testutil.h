@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,18 @@ inline std::string stream_text(std::FILE* fp) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
     return out;
+}
+
+// Every regular file of a directory by name, with its content.
+inline std::map<std::string, std::string> files_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+inline bool starts_with(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
 }
 
 inline bool file_exists(const std::string& path) {

@@ -8,7 +8,6 @@
 // there, and no temporary file is left. The same with a file-size limit
 // (ulimit -f), which needs no rights.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fsutil.h"
 #include "testutil.h"
 
 namespace {
@@ -122,28 +122,9 @@ std::set<std::string> check_run(const testutil::RunResult& r, const std::string&
     return failed;
 }
 
-// A tmpfs mounted for the test's lifetime.
-class Tmpfs {
-public:
-    explicit Tmpfs(const std::string& dir) : dir_(dir) {
-        fs::create_directory(dir);
-        ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
-    }
-    ~Tmpfs() {
-        if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    Tmpfs(const Tmpfs&) = delete;
-    Tmpfs& operator=(const Tmpfs&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    std::string dir_;
-    bool ok_ = false;
-};
-
 TEST(DiskFull, EveryOutputMeetsAFullFileSystem) {
     TempDir top;
-    Tmpfs mnt(top.file("mnt"));
+    fsutil::SmallFs mnt(top.file("mnt"), 1 << 20, "mode=0700");
     if (!mnt.ok()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     Inputs in;
     // Without solar lines the listing, gas1, allgases and fort.18 meet the

@@ -23,20 +23,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::files_of;
 using testutil::lines_of;
 using testutil::read_file;
 using testutil::TempDir;
 
 const std::string kExample =
     fs::weakly_canonical(std::string(FIXTURE_DIR) + "/../../examples/zelm-co").string();
-
-// Every regular file of a directory by name, with its content.
-std::map<std::string, std::string> files_of(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
-    return out;
-}
 
 // Two run directories of the example from zelmprep, and zelm run as a
 // program in the first one.

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::files_of;
 using testutil::lines_of;
 using testutil::read_file;
 using testutil::RunResult;
@@ -47,14 +48,6 @@ std::string description() {
            kExample + "/sollines.dat\nzenith = 60.0\nlinedir = " + kExample +
            "/lines\natmosphere = us_standard\n"
            "date = 2005-03-05\ntime = 11:00:00\nlatitude = 53.104 N\nlongitude = 8.850 E\n";
-}
-
-// Every file of a directory by name, with its content.
-std::map<std::string, std::string> files_of(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
-    return out;
 }
 
 struct Outcome {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bnr.h"
+#include "readnum.h"
 #include "runfile.h"
 #include "solpos.h"
 
@@ -31,10 +32,6 @@ constexpr const char* result_name = "temp.bnr";   // the averaged spectrum
 // Longest bnr file name taken from "kapo.i"; the name is read one character
 // wider so that a longer one is seen and refused instead of split in two.
 constexpr int name_len = 111;
-
-// Widest number taken from "kapo.i", in characters: a double written out in
-// full takes up to about 330, so a longer word is no number.
-constexpr int number_width = 400;
 
 // A turn of the azimuth circle, degrees, and of the day, s.
 constexpr double azimuth_turn = 360.0;
@@ -101,22 +98,6 @@ __attribute__((format(printf, 2, 3))) int fail(KapoRun* run, const char* format,
     if (run->log.fp() != nullptr) std::fprintf(run->log.fp(), "%s\n", text);
     run->reason = text;
     return 0;
-}
-
-// read_number
-// Purpose:  read one number of "kapo.i" with a width-bounded conversion.
-// Given:    format, one conversion of width number_width between " %n" and "%n".
-// Returned: *value; 1 when converted and the word ends within number_width
-//           characters, 0 otherwise.
-template <typename T>
-int read_number(FILE* fp, const char* format, T* value) {
-    int from = 0, to = 0;
-    if (std::fscanf(fp, format, &from, value, &to) != 1) return 0;
-    if (to - from < number_width) return 1;
-    int next = std::fgetc(fp);
-    if (next == EOF) return 1;
-    std::ungetc(next, fp);
-    return std::isspace(next) ? 1 : 0;
 }
 
 // kapo_read_head

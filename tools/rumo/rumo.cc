@@ -16,6 +16,7 @@
 
 #include "bnr.h"
 #include "opus.h"
+#include "readnum.h"
 #include "runfile.h"
 #include "solpos.h"
 
@@ -28,10 +29,6 @@ const char* const bnr_name = "temp.bnr";
 
 // Longest OPUS file name taken from rumo.inp; the %199s below must agree.
 constexpr int name_len = 199;
-
-// Widest number taken from rumo.inp or the FOC answer, in characters: a double
-// written out in full takes up to about 330, so a longer word is no number.
-constexpr int number_width = 400;
 
 // Largest clock correction, s: the date is stepped by at most one day.
 constexpr long max_correction = 86400;
@@ -135,23 +132,6 @@ int read_channel_params(FILE* fp, FILE* log, int32_t type, const char* reading, 
     if (tim_text != nullptr) *tim_text = tim.text;
     param_block_done(&list);
     return 1;
-}
-
-// read_number
-// Purpose:  read one number with a width-bounded conversion, refusing a longer word.
-// Given:    fp; format, one conversion of width number_width preceded by " %n" and
-//           followed by "%n" (so that the digits taken can be counted).
-// Returned: *value; 1 when a number was converted and the word ends there or at
-//           most number_width characters in, 0 otherwise.
-template <typename T>
-int read_number(FILE* fp, const char* format, T* value) {
-    int from = 0, to = 0;
-    if (std::fscanf(fp, format, &from, value, &to) != 1) return 0;
-    if (to - from < number_width) return 1;
-    int next = std::fgetc(fp);
-    if (next == EOF) return 1;
-    std::ungetc(next, fp);
-    return std::isspace(next) ? 1 : 0;
 }
 
 // read_input

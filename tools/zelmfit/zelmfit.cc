@@ -23,6 +23,7 @@
 #include <unsupported/Eigen/LevenbergMarquardt>
 
 #include "bnr.h"
+#include "desctext.h"
 #include "runenv.h"
 
 namespace zelmfit {
@@ -37,44 +38,10 @@ constexpr size_t kMaxDescription = size_t(1) << 20;  // longest description read
 // (a correlation within about 5e-11 of 1).
 constexpr double kSingular = 1e-10;
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::vector<std::string> words(std::string_view s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        size_t b = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-        if (i > b) out.emplace_back(s.substr(b, i - b));
-    }
-    return out;
-}
-
-// A finite decimal number written in full (no hexadecimal, inf, nan or
-// trailing text).
-bool parse_real(std::string_view s, double& v) {
-    if (s.empty() || s.size() > 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
-            return false;
-    std::string t(s);
-    char* end = nullptr;
-    v = std::strtod(t.c_str(), &end);
-    return end == t.c_str() + t.size() && std::isfinite(v);
-}
+using desctext::parse_real;
+using desctext::trim;
+using desctext::upper;
+using desctext::words;
 
 std::string fmt(double v, int digits = 10) {
     char buf[64];

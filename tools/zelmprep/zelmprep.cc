@@ -21,6 +21,7 @@
 
 #include "atline.h"
 #include "bnr.h"
+#include "desctext.h"
 #include "fortio.h"
 #include "solpos.h"
 #include "state.h"
@@ -39,46 +40,10 @@ constexpr size_t kMaxInput = size_t(16) << 20;  // longest description or table 
 // Text helpers
 // ---------------------------------------------------------------------------
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::vector<std::string> words(std::string_view s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        size_t b = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-        if (i > b) out.emplace_back(s.substr(b, i - b));
-    }
-    return out;
-}
-
-// A decimal number written in full: optional sign, digits with at most one
-// point, optional exponent. Anything else (hexadecimal, inf, nan, trailing
-// text) is not a number here.
-bool parse_real(std::string_view s, double& v) {
-    if (s.empty() || s.size() > 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
-            return false;
-    std::string t(s);
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(t.c_str(), &end);
-    return end == t.c_str() + t.size() && std::isfinite(v);
-}
+using desctext::parse_real;
+using desctext::trim;
+using desctext::upper;
+using desctext::words;
 
 bool parse_int(std::string_view s, long& v) {
     size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;

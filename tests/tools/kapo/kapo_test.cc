@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../bnrbytes.h"
 #include "testutil.h"
 
 namespace {
@@ -23,24 +24,7 @@ using testutil::write_file;
 
 // --- bnr files composed and decoded independently of the library ---
 
-void put_be(std::string& s, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint64_t get_be(const std::string& s, size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-    return v;
-}
-void put_f64(std::string& s, double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, 8);
-    put_be(s, b, 8);
-}
-void put_f32(std::string& s, float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    put_be(s, b, 4);
-}
+using bnrbytes::get_be;
 
 struct Bnr {
     std::string title;  // up to 80 characters; padded with blanks in the file
@@ -49,20 +33,7 @@ struct Bnr {
 };
 
 std::string bnr_bytes(const Bnr& b) {
-    std::string s;
-    put_be(s, 80, 4);
-    s += (b.title + std::string(80, ' ')).substr(0, 80);
-    put_be(s, 80, 4);
-    put_be(s, 28, 4);
-    put_f64(s, b.first);
-    put_f64(s, b.last);
-    put_f64(s, b.spacing);
-    put_be(s, b.values.size(), 4);
-    put_be(s, 28, 4);
-    put_be(s, 4 * b.values.size(), 4);
-    for (float v : b.values) put_f32(s, v);
-    put_be(s, 4 * b.values.size(), 4);
-    return s;
+    return bnrbytes::bnr_bytes(b.title, b.first, b.last, b.spacing, b.values);
 }
 
 // Decodes a file written by kapo, checking its frame on the way.

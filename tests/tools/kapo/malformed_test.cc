@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../bnrbytes.h"
 #include "testutil.h"
 
 namespace {
@@ -23,33 +23,10 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-void put_be(std::string& s, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // A bnr file of the given title and values on the axis 1, 2, ... cm-1:
 // title, axis and data records, each between its two length markers.
 std::string bnr_bytes(const std::string& title, const std::vector<float>& values) {
-    std::string s;
-    put_be(s, 80, 4);
-    s += (title + std::string(80, ' ')).substr(0, 80);
-    put_be(s, 80, 4);
-    put_be(s, 28, 4);
-    for (double d : {1.0, static_cast<double>(values.size()), 1.0}) {
-        uint64_t bits;
-        std::memcpy(&bits, &d, 8);
-        put_be(s, bits, 8);
-    }
-    put_be(s, values.size(), 4);
-    put_be(s, 28, 4);
-    put_be(s, 4 * values.size(), 4);
-    for (float v : values) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        put_be(s, bits, 4);
-    }
-    put_be(s, 4 * values.size(), 4);
-    return s;
+    return bnrbytes::bnr_bytes(title, 1.0, static_cast<double>(values.size()), 1.0, values);
 }
 
 const std::string kTitle = "03/15/2023 10:00:00UT Z:30.000 A:170.000 D:60.00 R:0.0050 P:B3 F:2.5000mr";

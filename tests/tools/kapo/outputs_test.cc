@@ -5,52 +5,28 @@
 // and never leave a half-written file under an output's name.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../fsutil.h"
+#include "../bnrbytes.h"
+#include "fsutil.h"
 #include "testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::file_exists;
-using testutil::lines_of;
-using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
 constexpr uint32_t kPoints = 6000;  // 24 132 bytes: six pages of the small file system
-
-void put_be(std::string& s, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+const fsutil::OutputProgram kKapo{"kapo", KAPO_EXE, "kapo.i", 9, 132 + 4 * kPoints};
 
 // A bnr file of kPoints values on the axis 1000 + 0.01 k cm-1.
 std::string bnr_file(const std::string& title) {
-    std::string s;
-    put_be(s, 80, 4);
-    s += (title + std::string(80, ' ')).substr(0, 80);
-    put_be(s, 80, 4);
-    put_be(s, 28, 4);
-    for (double d : {1000.0, 1000.0 + 0.01 * (kPoints - 1), 0.01}) {
-        uint64_t bits;
-        std::memcpy(&bits, &d, 8);
-        put_be(s, bits, 8);
-    }
-    put_be(s, kPoints, 4);
-    put_be(s, 28, 4);
-    put_be(s, 4 * kPoints, 4);
-    for (uint32_t k = 0; k < kPoints; ++k) {
-        float v = 1.0f - 0.25f * static_cast<float>(k % 7);
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        put_be(s, bits, 4);
-    }
-    put_be(s, 4 * kPoints, 4);
-    return s;
+    std::vector<float> values;
+    for (uint32_t k = 0; k < kPoints; ++k) values.push_back(1.0f - 0.25f * static_cast<float>(k % 7));
+    return bnrbytes::bnr_bytes(title, 1000.0, 1000.0 + 0.01 * (kPoints - 1), 0.01, values);
 }
 
 // Two spectra in dir and a kapo.i naming them by the given paths.
@@ -62,10 +38,6 @@ std::string set_up_inputs(const TempDir& dir, const std::string& prefix) {
     return "45.5 -7.25\n2\n" + prefix + "a.bnr\n" + prefix + "b.bnr\n";
 }
 
-bool starts_with(const std::string& s, const std::string& head) {
-    return s.compare(0, head.size(), head) == 0;
-}
-
 // The file system fills up at every stage: before the log, inside temp.bnr,
 // before the listing. Each run either succeeds whole or fails with status 1,
 // one line on the terminal naming the file, "-999" in kapo.out when it could be
@@ -75,63 +47,14 @@ TEST(KapoOutputs, AFullFileSystemIsAFailureAndLosesNoFile) {
     const std::string input = set_up_inputs(dir, dir.path() + "/");
     fsutil::SmallFs small(dir.file("fs"), 64 * 1024);
     if (!small.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the mount permission)";
-    int successes = 0, failures = 0;
-    for (long pages = 0; pages <= 12; ++pages) {
-        SCOPED_TRACE("pages free: " + std::to_string(pages));
-        for (const std::string& n : fsutil::names_in(small.path())) fs::remove(small.file(n));
-        write_file(small.file("kapo.i"), input);
-        write_file(small.file("kapo.out"), "old listing\n");
-        write_file(small.file("temp.bnr"), "old bnr");
-        small.fill(pages * 4096);
-        testutil::RunResult r = fsutil::run_limited(small.path(), KAPO_EXE);
-        const std::string out = read_file(small.file("kapo.out"));
-        const std::string bnr = read_file(small.file("temp.bnr"));
-        EXPECT_FALSE(fsutil::has_temporary(small.path()));
-        if (r.status == 0) {
-            ++successes;
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(lines_of(out).size(), 9u);
-            EXPECT_EQ(bnr.size(), 132 + 4 * kPoints);
-        } else {
-            ++failures;
-            EXPECT_EQ(r.status, 1);
-            ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
-            EXPECT_TRUE(starts_with(r.err, "kapo: ")) << r.err;
-            const bool names_a_file = r.err.find("temp.bnr") != std::string::npos ||
-                                      r.err.find("kapo.out") != std::string::npos ||
-                                      r.err.find("kapo.err") != std::string::npos;
-            EXPECT_TRUE(names_a_file) << r.err;
-            EXPECT_TRUE(out == "-999\n" || out == "old listing\n") << out;
-            EXPECT_TRUE(bnr == "old bnr" || bnr.size() == 132 + 4 * kPoints) << bnr.size() << " bytes";
-        }
-    }
-    EXPECT_GT(failures, 0) << "the sweep never filled the file system";
-    EXPECT_GT(successes, 0) << "the sweep never left room for the run";
+    fsutil::expect_full_disk_sweep(kKapo, small, input);
 }
 
 // temp.bnr, kapo.out and kapo.err are replaced, never written through.
 TEST(KapoOutputs, LinksAndFifosAtTheOutputNamesAreReplaced) {
-    for (const char* name : {"temp.bnr", "kapo.out", "kapo.err"}) {
-        for (fsutil::Planted p : {fsutil::Planted::symlink, fsutil::Planted::hardlink,
-                                  fsutil::Planted::dangling, fsutil::Planted::fifo}) {
-            SCOPED_TRACE(std::string(name) + " is " + fsutil::planted_name(p));
-            TempDir dir, elsewhere;
-            write_file(dir.file("kapo.i"), set_up_inputs(dir, ""));
-            const std::string victim = elsewhere.file("victim");
-            fsutil::plant(p, dir.file(name), victim);
-            testutil::RunResult r = fsutil::run_limited(dir.path(), KAPO_EXE);
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file(name))));
-            if (p == fsutil::Planted::dangling) {
-                EXPECT_FALSE(file_exists(victim)) << "nothing is created where the link points";
-            } else if (p != fsutil::Planted::fifo) {
-                EXPECT_EQ(read_file(victim), "victim");
-            }
-            EXPECT_EQ(lines_of(read_file(dir.file("kapo.out"))).size(), 9u);
-            EXPECT_EQ(fs::file_size(dir.file("temp.bnr")), 132 + 4 * kPoints);
-            EXPECT_FALSE(fsutil::has_temporary(dir.path()));
-        }
-    }
+    fsutil::expect_outputs_replaced(kKapo, [](const TempDir& dir) {
+        write_file(dir.file("kapo.i"), set_up_inputs(dir, ""));
+    });
 }
 
 // A FIFO in place of kapo.i or of a listed spectrum is refused at once with
@@ -156,11 +79,7 @@ TEST(KapoOutputs, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
             fs::remove(dir.file(c.fifo));
             ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
         }
-        testutil::RunResult r = fsutil::run_limited(dir.path(), KAPO_EXE);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(read_file(dir.file("kapo.out")), "-999\n");
-        EXPECT_TRUE(starts_with(r.err, c.reason)) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("temp.bnr")));
+        fsutil::expect_refused_input(kKapo, dir.path(), c.reason);
     }
 }
 
