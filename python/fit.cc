@@ -64,46 +64,19 @@ private:
     std::streambuf* err_;
 };
 
-// result_dict: the keys and values of fit.json, and the points of
-// residual.dat as arrays (nu cm-1; measured, fitted in spectrum units).
+// result_dict: the keys and values of fit.json, read from the text the
+// program writes (so the two never differ), the correlation matrix as a
+// 2-D array, and the points of residual.dat as arrays (nu cm-1; measured,
+// fitted in spectrum units).
 py::dict result_dict(zelmfit::FitResult&& r) {
-    py::dict j;
-    j["converged"] = r.converged;
-    j["reason"] = r.reason;
-    j["iterations"] = r.iterations;
-    j["points"] = r.points;
-    j["chi2_per_dof"] = r.chi2_per_dof;
-    j["rms"] = r.rms;
-    py::dict p;
-    py::list names;
-    for (const zelmfit::Parameter& q : r.parameters) {
-        py::dict v;
-        v["value"] = q.value;
-        v["sigma"] = q.sigma;
-        p[py::str(q.name)] = v;
-        names.append(q.name);
-    }
-    j["parameters"] = p;
+    py::dict j = py::module_::import("json").attr("loads")(zelmfit::fit_json(r));
     const size_t n = r.correlation.size();
     py::array_t<double> matrix({n, n});
     auto m = matrix.mutable_unchecked<2>();
     for (size_t a = 0; a < n; ++a)
         for (size_t b = 0; b < n; ++b)
             m(static_cast<py::ssize_t>(a), static_cast<py::ssize_t>(b)) = r.correlation[a][b];
-    py::dict corr;
-    corr["names"] = names;
-    corr["matrix"] = matrix;
-    j["correlation"] = corr;
-    py::dict c;
-    for (const zelmfit::Column& q : r.columns) {
-        py::dict v;
-        v["slant"] = q.slant;
-        v["slant_sigma"] = q.slant_sigma;
-        v["xgas"] = q.xgas;
-        v["xgas_sigma"] = q.xgas_sigma;
-        c[py::str(q.gas)] = v;
-    }
-    j["columns"] = c;
+    j["correlation"].attr("__setitem__")("matrix", matrix);
     j["nu"] = owned(std::move(r.nu));
     j["measured"] = owned(std::move(r.measured));
     j["fitted"] = owned(std::move(r.fitted));

@@ -758,6 +758,8 @@ std::string fit_txt(const FitResult& r, const FitDescription& d, const Spectrum&
     return o.str();
 }
 
+}  // namespace
+
 std::string fit_json(const FitResult& r) {
     nlohmann::ordered_json j;
     j["converged"] = r.converged;
@@ -783,6 +785,8 @@ std::string fit_json(const FitResult& r) {
     j["columns"] = c;
     return j.dump(2) + "\n";
 }
+
+namespace {
 
 std::string residual_dat(const FitResult& r, const Spectrum& sp) {
     std::string s =

@@ -147,6 +147,10 @@ Evaluation evaluate(const RunModel& model, const FitDescription& d, const Spectr
 // 1e-10 of the largest); the pair named is the most correlated one.
 std::string singular_parameters(const Eigen::MatrixXd& J, const std::vector<std::string>& names);
 
+// fit_json: the text of fit.json for a result (the figures with every
+// digit a double needs to be read back exactly, keys in a fixed order).
+std::string fit_json(const FitResult& r);
+
 // run_fit
 // Purpose:  the program without its command line: reads the description,
 //           the spectrum and the run, fits, writes OUTDIR.
