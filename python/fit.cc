@@ -21,29 +21,6 @@ namespace fs = std::filesystem;
 namespace zelmtools {
 namespace {
 
-// A private directory under the system's temporary directory, removed with
-// everything in it when the object ends.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::error_code ec;
-        std::string tmpl = (fs::temp_directory_path(ec) / "zelmtools-XXXXXX").string();
-        if (ec || ::mkdtemp(tmpl.data()) == nullptr)
-            raise(PyExc_OSError, "cannot make a temporary directory for the synthesizer run");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The standard streams of C++ taken into strings while the object lives
 // (zelmfit's program writes its result line and refusals on them).
 class CapturedStreams {
@@ -92,47 +69,31 @@ py::dict result_dict(zelmfit::FitResult&& r) {
 //           ValueError with zelmfit's message for a refusal; OSError when outdir
 //           cannot take the files. The synthesizer's phases and the fit run
 //           without the GIL; the process's working directory is never changed.
-// Notes:    with outdir the program itself runs on the same description (its run
-//           and spectrum made absolute paths), so the files are its own.
+// Notes:    with outdir the fit goes through the program's own writer, so the
+//           files are those zelmfit writes.
 py::dict fit(const py::dict& description, py::object outdir, py::object base) {
     const std::string text = description_text(description, {"window", "start"});
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
     const std::string where = (dir / "description").string();
     zelmfit::FitResult r;
-    zelmfit::FitDescription d;
     try {
-        d = zelmfit::parse_fit_description(text, where);
-        const zelmfit::Spectrum sp = zelmfit::read_spectrum(d.spectrum);
-        py::gil_scoped_release nogil;
-        const zelmfit::RunModel model = zelmfit::load_run(d.run);
-        r = zelmfit::fit_spectrum(model, d, sp);
+        const zelmfit::FitDescription d = zelmfit::parse_fit_description(text, where);
+        if (outdir.is_none()) {
+            const zelmfit::Spectrum sp = zelmfit::read_spectrum(d.spectrum);
+            py::gil_scoped_release nogil;
+            const zelmfit::RunModel model = zelmfit::load_run(d.run);
+            r = zelmfit::fit_spectrum(model, d, sp);
+        } else {
+            // The program's own writer puts its files into outdir from this one fit.
+            const std::string out = outdir.cast<fs::path>().string();
+            CapturedStreams cap;
+            py::gil_scoped_release nogil;
+            zelmfit::fit_into(d, out, {}, &r);
+        }
+    } catch (const zelmfit::OutputError& e) {
+        raise(PyExc_OSError, e.what());
     } catch (const zelmfit::FitError& e) {
         raise(PyExc_ValueError, e.what());
-    }
-    if (!outdir.is_none()) {
-        // zelmfit's own files, by the program's own run on the same description
-        // (its two paths made absolute, since it is read from another directory).
-        ScratchDir scratch;
-        std::string file_text;
-        for (const std::string& line : {std::string("run = ") + fs::absolute(d.run).string(),
-                                        std::string("spectrum = ") + fs::absolute(d.spectrum).string()})
-            file_text += line + "\n";
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("run = ", 0) != 0 && line.rfind("spectrum = ", 0) != 0) file_text += line + "\n";
-        const fs::path desc = scratch.path() / "fit.txt";
-        std::ofstream(desc) << file_text;
-        const std::string out = outdir.cast<fs::path>().string();
-        int status;
-        std::string err;
-        {
-            CapturedStreams cap;
-            zelmfit::FitOptions options;
-            py::gil_scoped_release nogil;
-            status = zelmfit::run_fit(desc.string(), out, options);
-            err = cap.err();
-        }
-        if (status == 1) raise(PyExc_OSError, chomp(err.rfind("zelmfit: ", 0) == 0 ? err.substr(9) : err));
     }
     return result_dict(std::move(r));
 }

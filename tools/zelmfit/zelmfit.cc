@@ -850,7 +850,7 @@ bool draw(const fs::path& dir, const std::string& name) {
 
 }  // namespace
 
-int run_fit(const std::string& description, const std::string& outdir, const FitOptions& options) {
+int fit_into(const FitDescription& d, const std::string& outdir, const FitOptions& options, FitResult* result) {
     bool created = false;
     fs::path tmp;
     std::error_code ec;
@@ -859,17 +859,16 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         if (created) fs::remove(outdir, ec);
     };
     try {
-        const FitDescription d = read_fit_description(description);
         if (fs::exists(fs::symlink_status(outdir, ec))) {
-            if (!fs::is_directory(outdir, ec)) throw FitError(outdir + ": exists and is not a directory");
-            if (!fs::is_empty(outdir, ec)) throw FitError(outdir + ": the output directory is not empty");
+            if (!fs::is_directory(outdir, ec)) throw OutputError(outdir + ": exists and is not a directory");
+            if (!fs::is_empty(outdir, ec)) throw OutputError(outdir + ": the output directory is not empty");
         } else {
             if (!fs::create_directory(outdir, ec) || ec)
-                throw FitError(outdir + ": cannot create the output directory: " + ec.message());
+                throw OutputError(outdir + ": cannot create the output directory: " + ec.message());
             created = true;
         }
         std::string tmpl = (fs::path(outdir) / ".zelmfit-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw FitError(outdir + ": cannot write into the output directory");
+        if (!::mkdtemp(tmpl.data())) throw OutputError(outdir + ": cannot write into the output directory");
         tmp = tmpl;
         const Spectrum sp = read_spectrum(d.spectrum);
         const RunModel model = load_run(d.run);
@@ -883,7 +882,7 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
         for (const char* f : {"fit.txt", "fit.json", "residual.dat", "fit.gp", "fit.png"}) {
             if (!fs::exists(tmp / f, ec)) continue;
             if (::link((tmp / f).c_str(), (fs::path(outdir) / f).c_str()) != 0)
-                throw FitError((fs::path(outdir) / f).string() +
+                throw OutputError((fs::path(outdir) / f).string() +
                                ": cannot be written: " + std::strerror(errno));
         }
         fs::remove_all(tmp, ec);
@@ -909,8 +908,9 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
             item("model_in_iterations", r.seconds_model_in_iterations);
             item("minimiser_in_iterations", sum - r.seconds_model_in_iterations);
         }
+        if (result) *result = r;
         return r.converged ? 0 : 3;
-    } catch (const FitError& e) {
+    } catch (const FitError&) {
         if (!tmp.empty()) {
             // A partial result is never left: our files go, OUTDIR too when we made it.
             for (const char* f : {"fit.txt", "fit.json", "residual.dat", "fit.gp", "fit.png"}) {
@@ -919,10 +919,17 @@ int run_fit(const std::string& description, const std::string& outdir, const Fit
             }
         }
         clean();
-        std::cerr << "zelmfit: " << e.what() << "\n";
-        return 1;
+        throw;
     } catch (const std::exception& e) {
         clean();
+        throw FitError(e.what());
+    }
+}
+
+int run_fit(const std::string& description, const std::string& outdir, const FitOptions& options) {
+    try {
+        return fit_into(read_fit_description(description), outdir, options);
+    } catch (const std::exception& e) {
         std::cerr << "zelmfit: " << e.what() << "\n";
         return 1;
     }

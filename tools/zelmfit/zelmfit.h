@@ -151,6 +151,21 @@ std::string singular_parameters(const Eigen::MatrixXd& J, const std::vector<std:
 // digit a double needs to be read back exactly, keys in a fixed order).
 std::string fit_json(const FitResult& r);
 
+// A refusal that concerns OUTDIR (not empty, not creatable, a file that
+// cannot be written there) rather than the fit's input.
+struct OutputError : FitError {
+    using FitError::FitError;
+};
+
+// fit_into
+// Purpose:  fits the description's spectrum and writes OUTDIR (created or
+//           empty; the files come into place only when all are complete).
+// Returned: 0 converged, 3 written but not converged; *result (when given)
+//           the fit. A refusal is thrown (OutputError for OUTDIR, FitError
+//           for the input) after everything of ours in OUTDIR is removed.
+int fit_into(const FitDescription& d, const std::string& outdir, const FitOptions& options = {},
+             FitResult* result = nullptr);
+
 // run_fit
 // Purpose:  the program without its command line: reads the description,
 //           the spectrum and the run, fits, writes OUTDIR.
