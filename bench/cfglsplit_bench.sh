@@ -23,7 +23,7 @@ mb="${2:-1100}"
 reps="${REPS:-3}"
 exe="$build/tools/cfglsplit/cfglsplit"
 [ -x "$exe" ] || { echo "no $exe: build first (make build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
+"$root/deps/check" bench || exit 1   # GNU time among them
 work="${3:-$(mktemp -d)}"
 mkdir -p "$work"
 [ -n "${3:-}" ] || trap 'rm -rf "$work"' EXIT
