@@ -172,8 +172,8 @@ RunModel load_run(const std::string& run_dir) {
     m.tco.assign(tco.begin(), tco.end());
 
     // Layer air columns along the path from the mass paths: the inverse of
-    // zelmprep's ccc = N T / (L0 273.15) / cos(zenith), so N/cos(zenith) =
-    // ccc L0 273.15 / T; no airmass is needed.
+    // zelmprep's ccc = N T / (L0 273.15) m, m the layer's airmass, so the air
+    // along the path N m = ccc L0 273.15 / T; no airmass is needed.
     const int nlay = jm.kztan;
     int h2o_slot = 0;
     for (int i = 1; i <= jm.ngas; ++i)

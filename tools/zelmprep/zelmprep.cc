@@ -139,6 +139,7 @@ const KeyInfo kKeys[] = {
     {"linedir", true, "directory of the line files"},
     {"atmosphere", true, "atmosphere table"},
     {"top", false, "altitude of the highest level used, km"},
+    {"geometry", false, "slant path: sphere (round Earth, refraction; the default) or plane (1/cos z)"},
     {"date", false, "observation date YYYY-MM-DD, UT"},
     {"time", false, "observation time HH:MM:SS, UT"},
     {"latitude", false, "observer latitude, degrees N or S"},
@@ -455,7 +456,7 @@ Description parse_description(std::string_view text, const std::string& path) {
     if (d.zenith_given) {
         d.zenith = r.real("zenith");
         if (d.zenith < 0 || d.zenith >= 90) {
-            r.fail("zenith", "the plane-parallel airmass needs a zenith angle from 0 to below 90 degrees");
+            r.fail("zenith", "the slant path needs a zenith angle from 0 to below 90 degrees");
         }
     } else if (!d.has_obs) {
         throw PrepError(path +
@@ -484,6 +485,11 @@ Description parse_description(std::string_view text, const std::string& path) {
     if (r.has("top")) {
         d.has_top = true;
         d.top = r.real("top");
+    }
+    if (r.has("geometry")) {
+        const std::optional<Geometry> g = geometry_of(r.value("geometry"));
+        if (!g) r.fail("geometry", "must be sphere or plane");
+        d.geometry = *g;
     }
     if (r.has("lines")) {
         const std::string v = r.value("lines");
@@ -665,8 +671,17 @@ double airmass(double zenith) {
     return 1.0 / std::cos(zenith * kPi / 180.0);
 }
 
-double mass_path(double column, double t, double zenith) {
-    return column * t / (kLoschmidt * 273.15) * airmass(zenith);
+SlantPath run_slant_path(const Atmosphere& atm, size_t levels, double zenith, Geometry geometry,
+                         std::optional<double> latitude, double wavenumber) {
+    std::vector<ShellLevel> lv;
+    for (size_t k = 0; k < levels && k < atm.levels.size(); ++k)
+        lv.push_back({atm.levels[k].z, atm.levels[k].p, atm.levels[k].t});
+    const double radius = latitude ? earth_radius(*latitude) : kMeanEarthRadius;
+    return slant_path(lv, zenith, geometry, radius, wavenumber);
+}
+
+double mass_path(double column, double t, double airmass) {
+    return column * t / (kLoschmidt * 273.15) * airmass;
 }
 
 std::string grid_refusal(const zelm::Grid& g) {
@@ -955,7 +970,11 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     if (d.solar != 'N') add(s, Fmt().f(d.solar_shift, 10, 3));
     add(s, Fmt().i(kSpectrumCode, 5));
 
-    // Profile and mass paths.
+    // Profile and mass paths, along the slant path of the run's geometry.
+    const SlantPath path = run_slant_path(atm, layers.size() + 1, d.zenith, d.geometry,
+                                          d.has_obs ? std::optional<double>(d.lat) : std::nullopt,
+                                          0.5 * (d.band_lo + d.band_hi));
+    out.apparent_zenith = path.apparent_zenith;
     std::vector<double> ccc;
     for (size_t k = 0; k < layers.size(); ++k) {
         const Layer& l = layers[k];
@@ -968,7 +987,7 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
                 ": a layer value is too wide for its profile field (altitude F10.2, temperature F10.3)");
         }
         add(out.profile, rec);
-        ccc.push_back(mass_path(l.column, t_read, d.zenith));
+        ccc.push_back(mass_path(l.column, t_read, path.airmass[k]));
     }
     add(out.masspath, Fmt().i(kSpectrumCode, 5).i(static_cast<long>(layers.size()), 5).i(1, 5));
     add_values(out.masspath, ccc, atm.path + ": mass paths");
@@ -1230,7 +1249,14 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
     }
     // The run's own record of what zelm's inputs do not say (the zenith
     // angle is folded into the mass paths): key = value, then the notes.
+    if (d.geometry == Geometry::sphere) {
+        notes.push_back("slant path through spherical shells with refraction: apparent zenith angle " +
+                        trim(zelm::fmt_f(files.apparent_zenith, 12, 4)) + " degrees at the ground");
+    } else {
+        notes.push_back("slant path of plane-parallel layers: airmass 1/cos(zenith) in every layer");
+    }
     std::string record = "zenith = " + trim(zelm::fmt_f(d.zenith, 12, 4)) + "\n";
+    record += "geometry = " + geometry_name(d.geometry) + "\n";
     for (const std::string& n : notes) record += "# " + n + "\n";
     w.text(kPrepRecord, record);
     w.commit();

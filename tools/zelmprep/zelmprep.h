@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "phases.h"
+#include "slant.h"
 
 namespace zelmprep {
 
@@ -79,6 +80,7 @@ struct Description {
     bool copy_lines = false;    // lines = copy: a self-contained run directory
     std::string linedir;        // directory of the line files, as named
     std::string atmosphere;     // shipped table name or path of a table
+    Geometry geometry = Geometry::sphere;  // the slant path's geometry (geometry = plane | sphere)
     bool has_top = false;       // a top altitude was given
     double top = 0;             // highest level used, km
     bool has_obs = false;       // date, time and site were given
@@ -159,16 +161,28 @@ double air_column(double p1, double p2);
 // Returned: 1/cos(zenith)
 double airmass(double zenith);
 
+// run_slant_path
+// Purpose:  the slant path of a run: the airmass of each of its layers.
+// Given:    atm and levels, the number of its levels the run uses (layers + 1);
+//           zenith (degrees, 0 <= zenith < 90); geometry; latitude of the
+//           site (degrees; the Earth's mean radius when empty); wavenumber,
+//           cm-1, for the refractive index (the band's centre)
+// Returned: slant_path of the levels, with the Earth's radius at the site.
+//           Every mass path the programs make goes through this rule.
+SlantPath run_slant_path(const Atmosphere& atm, size_t levels, double zenith, Geometry geometry,
+                         std::optional<double> latitude, double wavenumber);
+
 // mass_path
 // Purpose:  the synthesizer's layer mass path.
-// Given:    column (molecules cm-2), t the layer temperature (K), zenith (degrees)
+// Given:    column (molecules cm-2), t the layer temperature (K), airmass of
+//           the layer (run_slant_path; 1/cos(zenith) in plane geometry)
 // Returned: atm cm at the layer's own temperature, along the slant path:
-//           column T / (L0 273.15) / cos(zenith). L0 273.15/T is the number
+//           column T / (L0 273.15) airmass. L0 273.15/T is the number
 //           density of a gas at 1 atm and T, so this is the thickness the
 //           column would have at 1 atm and T; the synthesizer multiplies it
 //           by the 296 K line intensity per atm cm scaled by 296/T, which
 //           gives back the intensity per molecule cm-2 times the column.
-double mass_path(double column, double t, double zenith);
+double mass_path(double column, double t, double airmass);
 
 // grid_refusal
 // Purpose:  the reason the synthesizer's setup would stop on a grid.
@@ -188,6 +202,7 @@ struct RunFiles {
     std::string sinput, profile, masspath, vmr, plax, obs;  // obs empty when not written
     std::string lines_link;    // target of the link kLinesLink, empty when plax.dir names the directory
     std::vector<Copy> copies;  // with lines = copy: the line files the run reads and the solar line file
+    double apparent_zenith = 0;  // zenith angle of the ray at the ground, degrees (refraction taken off)
 };
 
 // sun_zenith

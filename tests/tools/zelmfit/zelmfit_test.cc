@@ -45,7 +45,7 @@ std::string description(double co, double h2o) {
            "solar = Y\nsolar_shift = 0.0\nsolar_lines = " +
            kExample +
            "/sollines.dat\n"
-           "zenith = 60.0\nlinedir = " +
+           "zenith = 60.0\ngeometry = plane\nlinedir = " +
            kExample +
            "/lines\natmosphere = us_standard\n"
            "date = 2005-03-05\ntime = 11:00:00\nlatitude = 53.104 N\nlongitude = 8.850 E\n";
@@ -301,7 +301,7 @@ TEST(ZelmfitSingular, ZeroAndProportionalColumnsAreNamed) {
 
 // The air columns recovered from the mass paths add up to the whole US
 // standard atmosphere, 2.148e25 molecules/cm2 (hydrostatic: 1013 hPa over
-// g m_air), times the airmass 2 of the zenith angle 60 degrees.
+// g m_air), times the plane-parallel airmass 2 of the zenith angle 60 degrees.
 TEST_F(ZelmfitTest, AirColumnFromTheMassPaths) {
     const RunModel& m = *g_shared->model;
     double sum = 0;

@@ -157,7 +157,7 @@ std::vector<double> mass_paths(const std::string& path, size_t layers) {
 // ---------------------------------------------------------------------------
 
 TEST(ZelmprepFiles, EveryRecordReadsBackInItsLayout) {
-    Case c;
+    Case c(with(kBase, "geometry", "plane"));
     ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run));
 
     // Expected layers of kTable: pressure-weighted means between levels.
@@ -317,7 +317,7 @@ TEST(ZelmprepColumn, MassPathsFollowThePlaneParallelAirmass) {
     for (double zen : {0.0, 30.0, 60.0, 75.0, 89.9}) {
         std::ostringstream z;
         z << zen;
-        Case c(with(without_observation(kBase), "zenith", z.str()));
+        Case c(with(with(without_observation(kBase), "zenith", z.str()), "geometry", "plane"));
         ASSERT_NO_THROW(zelmprep::prepare(c.desc, c.run)) << zen;
         const std::vector<double> ccc = mass_paths(c.file("masspath.dat"), 3);
         if (base.empty()) base = ccc;
@@ -325,6 +325,45 @@ TEST(ZelmprepColumn, MassPathsFollowThePlaneParallelAirmass) {
             EXPECT_NEAR(ccc[k] / base[k], 1.0 / std::cos(zen * kDeg), 1e-5 / std::cos(zen * kDeg)) << zen;
     }
     EXPECT_DOUBLE_EQ(zelmprep::airmass(60.0), 2.0);
+}
+
+// By default the mass paths follow the slant path of spherical shells with
+// refraction, at the site's latitude: layer by layer the plane rule's times
+// the traced airmass over 1/cos(zenith); zelmprep.out names the geometry and
+// the program the apparent zenith angle.
+TEST(ZelmprepColumn, MassPathsFollowTheRefractedSphericalPathByDefault) {
+    Case plane(with(kBase, "geometry", "plane"));
+    ASSERT_NO_THROW(zelmprep::prepare(plane.desc, plane.run));
+    Case c(kBase);
+    testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("zelmprep: slant path through spherical shells with refraction: apparent zenith angle 59.6"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(lines_of(read_file(c.file("zelmprep.out"))).at(1), "geometry = sphere");
+    EXPECT_EQ(lines_of(read_file(plane.file("zelmprep.out"))).at(1), "geometry = plane");
+
+    const zelmprep::Atmosphere atm = zelmprep::parse_atmosphere(kTable, "atm.csv");
+    std::vector<zelmprep::ShellLevel> lv;
+    for (const zelmprep::Level& l : atm.levels) lv.push_back({l.z, l.p, l.t});
+    const zelmprep::SlantPath sp = zelmprep::slant_path(lv, 59.7, zelmprep::Geometry::sphere,
+                                                        zelmprep::earth_radius(53.104), 2060.0);
+    const std::vector<double> sphere = mass_paths(c.file("masspath.dat"), 3);
+    const std::vector<double> flat = mass_paths(plane.file("masspath.dat"), 3);
+    for (size_t k = 0; k < 3; ++k) {  // two E12.5 roundings: 1e-5 relative
+        const double want = sp.airmass[k] * std::cos(59.7 * kDeg);
+        EXPECT_NEAR(sphere[k] / flat[k], want, 1e-5 * want) << k;
+        EXPECT_LT(sphere[k], flat[k]) << k;
+    }
+
+    Case bad(with(kBase, "geometry", "round"));
+    try {
+        zelmprep::prepare(bad.desc, bad.run);
+        ADD_FAILURE() << "geometry = round accepted";
+    } catch (const zelmprep::PrepError& e) {
+        EXPECT_NE(std::string(e.what()).find("geometry = round: must be sphere or plane"), std::string::npos)
+            << e.what();
+    }
 }
 
 // A line directory whose path fits the 60 columns of plax.dir neither way
@@ -684,11 +723,12 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
     const double sun = zelmprep::sun_zenith(d);
     ASSERT_NEAR(sun, noaa_zenith(2005, 3, 5, 11, 0, 30.5, 53.104, 8.85), 0.05);
 
-    Case flat(with(without_observation(kBase), "zenith", "0"));
+    const std::vector<Key> plane = with(kBase, "geometry", "plane");
+    Case flat(with(without_observation(plane), "zenith", "0"));
     ASSERT_NO_THROW(zelmprep::prepare(flat.desc, flat.run));
     const std::vector<double> base = mass_paths(flat.file("masspath.dat"), 3);
 
-    Case c(without(kBase, "zenith"));
+    Case c(without(plane, "zenith"));
     testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(
@@ -708,7 +748,7 @@ TEST(ZelmprepSun, ZenithTakenCheckedOrRefused) {
         return o.str();
     };
     for (double off : {0.49, -0.49}) {
-        Case ok(with(kBase, "zenith", text(sun + off)));
+        Case ok(with(plane, "zenith", text(sun + off)));
         r = testutil::run_args(ok.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
         EXPECT_EQ(r.status, 0) << off << r.err;
         EXPECT_NE(r.out.find("degrees as given; the sun's at 2005-03-05"), std::string::npos) << r.out;
