@@ -4,13 +4,35 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "bnr.h"
+#include "cli.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: bnrdump FILE\n"
+    "  Prints a bnr spectrum file (as rumo, kapo and zelmfit's input use) as text on the\n"
+    "  standard output, for reading, plotting and comparing with ordinary tools: the title,\n"
+    "  the axis, then one \"wavenumber value\" line per point. A file named -h is given as\n"
+    "  ./-h.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  this text\n"
+    "  --version   the program's name and version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the file printed\n"
+    "  1  a wrong command line, or a file that cannot be read or is not a bnr file\n";
+
+}  // namespace
 
 // Usage: bnrdump FILE. Exit status 0 on success, 1 when the file cannot be
 // opened or is not a complete bnr file (the message names the file).
 int main(int argc, char** argv) {
+    if (std::optional<int> status = cli::standard_options(argc, argv, "bnrdump", kHelp)) return *status;
     if (argc != 2) {
         std::fprintf(stderr, "usage: bnrdump FILE\n");
         return 1;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "atline.h"
+#include "cli.h"
 #include "fortio.h"
 #include "state.h"
 
@@ -950,19 +951,37 @@ bool write_plax(const std::string& text, std::string& why) {
     return true;
 }
 
-void usage() {
-    std::fprintf(
-        stderr,
-        "usage: cfglsplit [-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...\n"
-        "  Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n"
-        "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
-        "  -p                also write plax.dir in the current directory, pointing at DIR\n"
-        "  --range LOW HIGH  write exactly the line files zelm reads for lines from LOW to HIGH cm-1,\n"
-        "                    empty where the input has no lines; records outside are skipped\n"
-        "  --continue        keep the line files DIR already holds and write the others\n"
-        "  --memory MB       memory for sorting (default 128)\n"
-        "  FILE              HITRAN files, 100- or 160-character records, any order; - reads standard "
-        "input\n");
+// The command line and its options, as the usage on a wrong command line
+// and --help give them.
+const char kSynopsis[] = "cfglsplit [-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...\n";
+const char kOptions[] =
+    "  Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n"
+    "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
+    "  -p                also write plax.dir in the current directory, pointing at DIR\n"
+    "  --range LOW HIGH  write exactly the line files zelm reads for lines from LOW to HIGH cm-1,\n"
+    "                    empty where the input has no lines; records outside are skipped\n"
+    "  --continue        keep the line files DIR already holds and write the others\n"
+    "  --memory MB       memory for sorting (default 128)\n"
+    "  FILE              HITRAN files, 100- or 160-character records, any order; - reads standard "
+    "input\n";
+
+void usage() { std::fprintf(stderr, "usage: %s%s", kSynopsis, kOptions); }
+
+// The answer to -h and --help, on the standard output.
+int help() {
+    const std::string text = std::string("Usage: ") + kSynopsis + kOptions +
+                             "  -h, --help        this text\n"
+                             "  --version         the program's name and version\n"
+                             "\n"
+                             "Files:\n"
+                             "  DIR/cfglNNNN      written: the lines of NNNN to NNNN+20 cm-1, each file complete\n"
+                             "                    or absent; existing line files are never replaced\n"
+                             "  plax.dir          written with -p\n"
+                             "\n"
+                             "Exit status:\n"
+                             "  0  the line files written (a report of counts on the standard error)\n"
+                             "  1  any failure, or a wrong command line (the usage)\n";
+    return cli::print_help("cfglsplit", text.c_str());
 }
 
 bool number_arg(const char* s, double& v) {
@@ -1007,8 +1026,9 @@ int run(int argc, char** argv) {
             o.memory_mb = static_cast<size_t>(mb);
             ++i;
         } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
+            return help();
+        } else if (a == "--version") {
+            return cli::print_version("cfglsplit");
         } else if (a.size() > 1 && a[0] == '-') {
             usage();
             return 1;

@@ -1,13 +1,48 @@
 // rumo: converts one single-channel spectrum of an OPUS file into a bnr file.
-// Only the entry point; the run lives in rumo.cc.
+// Only the entry point (--help, --version, the refusal of arguments); the
+// run lives in rumo.cc.
 #include <cstdio>
 #include <exception>
+#include <optional>
 
+#include "cli.h"
 #include "rumo.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: rumo\n"
+    "  Converts the single-channel spectrum of a spectrometer file in the OPUS block format\n"
+    "  into a bnr spectrum file whose title carries the date and time (UT), the solar zenith\n"
+    "  angle and azimuth, the duration, resolution, apodization and field of view. Takes no\n"
+    "  arguments: works on the files of the working directory.\n"
+    "\n"
+    "Files:\n"
+    "  rumo.inp   read: the OPUS file's name, the clock correction to UT (s), the site's\n"
+    "             north latitude and west longitude (degrees), the byte-order flag\n"
+    "             (1 little-endian, 0 big-endian)\n"
+    "  temp.bnr   written on success: the spectrum\n"
+    "  rumo.out   written: the ten-line listing (also on the standard output), -999 on a\n"
+    "             failure\n"
+    "  rumo.err   written: the log, with the reason of a failure\n"
+    "  A missing focal length is asked for on the standard output and read from the\n"
+    "  standard input.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  this text\n"
+    "  --version   the program's name and version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  temp.bnr and rumo.out written\n"
+    "  1  any failure (one line on the terminal, the reason in rumo.err)\n"
+    "  2  a wrong command line (nothing read or written)\n";
+
+}  // namespace
 
 // The run catches its own failures; this is the last guard, so that no
 // exception ends the program with an abort.
-int main() {
+int main(int argc, char** argv) {
+    if (std::optional<int> status = cli::no_arguments(argc, argv, "rumo", kHelp)) return *status;
     try {
         return rumo_main();
     } catch (const std::exception& e) {

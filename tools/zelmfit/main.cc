@@ -1,7 +1,41 @@
 // Entry point of zelmfit, which fits a measured spectrum with a synthesizer
-// run: runs it once and returns its exit status.
+// run: answers --help and --version, else runs it once and returns its exit
+// status.
+#include <optional>
+
+#include "cli.h"
 #include "zelmfit.h"
 
+namespace {
+
+const char kHelp[] =
+    "Usage: zelmfit DESCRIPTION OUTDIR\n"
+    "  Fits a measured bnr spectrum with the synthesizer's model of a run directory: the\n"
+    "  scale factors of retrieval gases, a continuum polynomial and a wavenumber scale, by\n"
+    "  least squares (Levenberg-Marquardt); gives slant columns and column-averaged dry-air\n"
+    "  mole fractions. The run directory is only read; nothing is overwritten.\n"
+    "\n"
+    "Files:\n"
+    "  DESCRIPTION   read: key = value lines: run (the run directory), spectrum (the\n"
+    "                measured bnr file), fit (the gases to scale), window, continuum,\n"
+    "                shift, start; relative paths from its directory\n"
+    "  OUTDIR        created, or must be empty: fit.txt, fit.json, residual.dat, fit.gp\n"
+    "                and, with gnuplot, fit.png\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help    this text\n"
+    "  --version     the program's name and version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the fit converged, its results written\n"
+    "  1  input refused, or the synthesizer stopped on the run directory (nothing left in\n"
+    "     OUTDIR)\n"
+    "  2  a wrong command line (the usage)\n"
+    "  3  the results written, the fit not converged\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (std::optional<int> status = cli::standard_options(argc, argv, "zelmfit", kHelp)) return *status;
     return zelmfit::zelmfit_main(argc, argv);
 }
