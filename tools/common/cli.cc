@@ -10,7 +10,9 @@
 
 namespace cli {
 
-const char* version() { return ZELMTOOLS_VERSION; }
+const char* version() {
+    return ZELMTOOLS_VERSION;
+}
 
 namespace {
 
