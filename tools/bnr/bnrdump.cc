@@ -14,18 +14,20 @@ namespace {
 
 const char kHelp[] =
     "Usage: bnrdump FILE\n"
-    "  Prints a bnr spectrum file (as rumo, kapo and zelmfit's input use) as text on the\n"
-    "  standard output, for reading, plotting and comparing with ordinary tools: the title,\n"
-    "  the axis, then one \"wavenumber value\" line per point. A file named -h is given as\n"
-    "  ./-h.\n"
+    "Prints a bnr spectrum file (what rumo and kapo write, what zelmfit fits) as text on the\n"
+    "standard output, to be read, plotted and compared with ordinary tools: the title, the axis,\n"
+    "then one \"wavenumber value\" line per point.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the file printed\n"
+    "  1  a wrong command line, or a file that cannot be read or is not a bnr file\n"
     "\n"
     "Options:\n"
     "  -h, --help  this text\n"
     "  --version   the program's name and version\n"
     "\n"
-    "Exit status:\n"
-    "  0  the file printed\n"
-    "  1  a wrong command line, or a file that cannot be read or is not a bnr file\n";
+    "Files:\n"
+    "  FILE        read: the bnr file (a file named -h is given as ./-h)\n";
 
 }  // namespace
 

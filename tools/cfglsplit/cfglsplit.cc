@@ -951,11 +951,11 @@ bool write_plax(const std::string& text, std::string& why) {
     return true;
 }
 
-// The command line and its options, as the usage on a wrong command line
-// and --help give them.
+// The command line, what the program does and its options, as the usage on
+// a wrong command line and --help give them.
 const char kSynopsis[] = "cfglsplit [-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...\n";
+const char kSummary[] = "Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n";
 const char kOptions[] =
-    "  Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n"
     "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
     "  -p                also write plax.dir in the current directory, pointing at DIR\n"
     "  --range LOW HIGH  write exactly the line files zelm reads for lines from LOW to HIGH cm-1,\n"
@@ -965,22 +965,28 @@ const char kOptions[] =
     "  FILE              HITRAN files, 100- or 160-character records, any order; - reads standard "
     "input\n";
 
-void usage() { std::fprintf(stderr, "usage: %s%s", kSynopsis, kOptions); }
+void usage() {
+    std::fprintf(stderr, "usage: %s  %s%s", kSynopsis, kSummary, kOptions);
+}
 
 // The answer to -h and --help, on the standard output.
 int help() {
-    const std::string text = std::string("Usage: ") + kSynopsis + kOptions +
-                             "  -h, --help        this text\n"
-                             "  --version         the program's name and version\n"
-                             "\n"
-                             "Files:\n"
-                             "  DIR/cfglNNNN      written: the lines of NNNN to NNNN+20 cm-1, each file complete\n"
-                             "                    or absent; existing line files are never replaced\n"
-                             "  plax.dir          written with -p\n"
-                             "\n"
-                             "Exit status:\n"
-                             "  0  the line files written (a report of counts on the standard error)\n"
-                             "  1  any failure, or a wrong command line (the usage)\n";
+    const std::string text =
+        std::string("Usage: ") + kSynopsis + kSummary +
+        "\n"
+        "Exit status:\n"
+        "  0  the line files written (a report of the counts on the standard error)\n"
+        "  1  any failure, or a wrong command line (the usage)\n"
+        "\n"
+        "Options:\n" +
+        kOptions +
+        "  -h, --help        this text\n"
+        "  --version         the program's name and version\n"
+        "\n"
+        "Files:\n"
+        "  DIR/cfglNNNN      written: the lines of NNNN to NNNN+20 cm-1, each file complete or\n"
+        "                    absent; existing line files are never replaced\n"
+        "  plax.dir          written with -p\n";
     return cli::print_help("cfglsplit", text.c_str());
 }
 

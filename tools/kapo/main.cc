@@ -12,25 +12,25 @@ namespace {
 
 const char kHelp[] =
     "Usage: kapo\n"
-    "  Co-adds bnr spectra of one spectrometer: averages the spectra, the solar zenith\n"
-    "  angles, azimuths and times of day of their titles and sums their durations. Takes no\n"
-    "  arguments: works on the files of the working directory.\n"
+    "Co-adds bnr spectra of one spectrometer: averages the spectra and the solar zenith angles,\n"
+    "azimuths and times of day of their titles, and sums their durations. Takes no arguments:\n"
+    "works on the files of the working directory.\n"
     "\n"
-    "Files:\n"
-    "  kapo.i     read: the site's north latitude and west longitude (logged only), the\n"
-    "             number n of spectra, then n bnr file names (same points and axis)\n"
-    "  temp.bnr   written on success: the co-added spectrum\n"
-    "  kapo.out   written: the nine-line listing, -999 on a failure\n"
-    "  kapo.err   written: the log, with the reason of a failure\n"
+    "Exit status:\n"
+    "  0  temp.bnr and kapo.out written\n"
+    "  1  any failure (one line on the terminal, the reason in kapo.err)\n"
+    "  2  a wrong command line (nothing read or written)\n"
     "\n"
     "Options:\n"
     "  -h, --help  this text\n"
     "  --version   the program's name and version\n"
     "\n"
-    "Exit status:\n"
-    "  0  temp.bnr and kapo.out written\n"
-    "  1  any failure (one line on the terminal, the reason in kapo.err)\n"
-    "  2  a wrong command line (nothing read or written)\n";
+    "Files:\n"
+    "  kapo.i      read: the site's north latitude and west longitude (logged only), the number\n"
+    "              n of spectra, then n bnr file names (same points and axis)\n"
+    "  temp.bnr    written on success: the co-added spectrum\n"
+    "  kapo.out    written: the nine-line listing, -999 on a failure\n"
+    "  kapo.err    written: the log, with the reason of a failure\n";
 
 }  // namespace
 
