@@ -28,10 +28,9 @@ int print_version(const char* name);
 // Returned: the exit status when an argument is --help or --version, or -h
 //           is the only argument: the status of print_help or
 //           print_version; nothing when the command line asks for neither.
-// Notes:    the first of the two met is answered, wherever it stands; -h
-//           alone cannot clash with a command line of the programs, since
-//           none takes a single argument that may begin with "-" but bnrdump,
-//           whose file "-h" is given as "./-h".
+// Notes:    the first of the two met is answered, wherever it stands. -h
+//           counts only alone: beside other arguments it may name a file
+//           (zelmprep's RUNDIR); bnrdump reads a file named -h as ./-h.
 std::optional<int> standard_options(int argc, char** argv, const char* name, const char* help);
 
 // The command line of a program that takes no arguments.
