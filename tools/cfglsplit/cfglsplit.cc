@@ -953,7 +953,7 @@ bool write_plax(const std::string& text, std::string& why) {
 
 // The command line, what the program does and its options, as the usage on
 // a wrong command line and --help give them.
-const char kSynopsis[] = "cfglsplit [-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...\n";
+const char kSynopsis[] = "[-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...";
 const char kSummary[] = "Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n";
 const char kOptions[] =
     "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
@@ -966,29 +966,22 @@ const char kOptions[] =
     "input\n";
 
 void usage() {
-    std::fprintf(stderr, "usage: %s  %s%s", kSynopsis, kSummary, kOptions);
+    std::fprintf(stderr, "usage: cfglsplit %s\n  %s%s", kSynopsis, kSummary, kOptions);
 }
 
-// The answer to -h and --help, on the standard output.
-int help() {
-    const std::string text =
-        std::string("Usage: ") + kSynopsis + kSummary +
-        "\n"
-        "Exit status:\n"
+const cli::Help kHelp = {
+    .name = "cfglsplit",
+    .synopsis = kSynopsis,
+    .description = kSummary,
+    .exit_statuses =
         "  0  the line files written (a report of the counts on the standard error)\n"
-        "  1  any failure, or a wrong command line (the usage)\n"
-        "\n"
-        "Options:\n" +
-        kOptions +
-        "  -h, --help        this text\n"
-        "  --version         the program's name and version\n"
-        "\n"
-        "Files:\n"
+        "  1  any failure, or a wrong command line (the usage)\n",
+    .files =
         "  DIR/cfglNNNN      written: the lines of NNNN to NNNN+20 cm-1, each file complete or\n"
         "                    absent; existing line files are never replaced\n"
-        "  plax.dir          written with -p\n";
-    return cli::print_help("cfglsplit", text.c_str());
-}
+        "  plax.dir          written with -p\n",
+    .options = kOptions,
+};
 
 bool number_arg(const char* s, double& v) {
     char* end = nullptr;
@@ -1032,7 +1025,7 @@ int run(int argc, char** argv) {
             o.memory_mb = static_cast<size_t>(mb);
             ++i;
         } else if (a == "-h" || a == "--help") {
-            return help();
+            return cli::print_help(kHelp);
         } else if (a == "--version") {
             return cli::print_version("cfglsplit");
         } else if (a.size() > 1 && a[0] == '-') {
