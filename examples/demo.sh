@@ -28,18 +28,7 @@ cp -r "$root/examples/rumo" "$out/rumo"
 # minute apart, so their titles carry three times of day.
 echo "== kapo in $out/kapo"
 cp -r "$root/examples/kapo" "$out/kapo"
-k=0
-for corr in -3660 -3600 -3540; do
-    name=$(printf "\\x$(printf %x $((97 + k)))").bnr
-    d="$out/kapo/make-$name"
-    mkdir "$d"
-    cp "$root/examples/rumo/scpd_test.0000" "$d/"
-    sed "2s/.*/$corr/" "$root/examples/rumo/rumo.inp" >"$d/rumo.inp"
-    (cd "$d" && "$build/tools/rumo/rumo" >/dev/null </dev/null) || { cat "$d/rumo.err"; exit 1; }
-    mv "$d/temp.bnr" "$out/kapo/$name"
-    rm -rf "$d"
-    k=$((k + 1))
-done
+RUMO="$build/tools/rumo/rumo" "$root/examples/kapo/make-inputs.sh" "$out/kapo"
 (cd "$out/kapo" && "$build/tools/kapo/kapo") || { cat "$out/kapo/kapo.err"; exit 1; }
 
 # The fit: the CO column from a measured spectrum made for it, with the

@@ -4,13 +4,33 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "bnr.h"
+#include "cli.h"
+
+namespace {
+
+const cli::Help kHelp = {
+    .name = "bnrdump",
+    .synopsis = "FILE",
+    .description =
+        "Prints a bnr spectrum file (what rumo and kapo write, what zelmfit fits) as text on the\n"
+        "standard output, to be read, plotted and compared with ordinary tools: the title, the axis,\n"
+        "then one \"wavenumber value\" line per point.\n",
+    .exit_statuses =
+        "  0  the file printed\n"
+        "  1  a wrong command line, or a file that cannot be read or is not a bnr file\n",
+    .files = "  FILE        read: the bnr file (a file named -h is given as ./-h)\n",
+};
+
+}  // namespace
 
 // Usage: bnrdump FILE. Exit status 0 on success, 1 when the file cannot be
 // opened or is not a complete bnr file (the message names the file).
 int main(int argc, char** argv) {
+    if (std::optional<int> status = cli::standard_options(argc, argv, kHelp)) return *status;
     if (argc != 2) {
         std::fprintf(stderr, "usage: bnrdump FILE\n");
         return 1;

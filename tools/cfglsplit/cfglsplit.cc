@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "atline.h"
+#include "cli.h"
 #include "fortio.h"
 #include "state.h"
 
@@ -950,20 +951,37 @@ bool write_plax(const std::string& text, std::string& why) {
     return true;
 }
 
+// The command line, what the program does and its options, as the usage on
+// a wrong command line and --help give them.
+const char kSynopsis[] = "[-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...";
+const char kSummary[] = "Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n";
+const char kOptions[] =
+    "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
+    "  -p                also write plax.dir in the current directory, pointing at DIR\n"
+    "  --range LOW HIGH  write exactly the line files zelm reads for lines from LOW to HIGH cm-1,\n"
+    "                    empty where the input has no lines; records outside are skipped\n"
+    "  --continue        keep the line files DIR already holds and write the others\n"
+    "  --memory MB       memory for sorting (default 128)\n"
+    "  FILE              HITRAN files, 100- or 160-character records, any order; - reads standard "
+    "input\n";
+
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: cfglsplit [-o DIR] [-p] [--range LOW HIGH] [--continue] [--memory MB] FILE...\n"
-        "  Splits HITRAN line lists into the 20 cm-1 line files cfglNNNN of the synthesizer.\n"
-        "  -o DIR            directory for the line files (default: the current directory; it must exist)\n"
-        "  -p                also write plax.dir in the current directory, pointing at DIR\n"
-        "  --range LOW HIGH  write exactly the line files zelm reads for lines from LOW to HIGH cm-1,\n"
-        "                    empty where the input has no lines; records outside are skipped\n"
-        "  --continue        keep the line files DIR already holds and write the others\n"
-        "  --memory MB       memory for sorting (default 128)\n"
-        "  FILE              HITRAN files, 100- or 160-character records, any order; - reads standard "
-        "input\n");
+    std::fprintf(stderr, "usage: cfglsplit %s\n  %s%s", kSynopsis, kSummary, kOptions);
 }
+
+const cli::Help kHelp = {
+    .name = "cfglsplit",
+    .synopsis = kSynopsis,
+    .description = kSummary,
+    .exit_statuses =
+        "  0  the line files written (a report of the counts on the standard error)\n"
+        "  1  any failure, or a wrong command line (the usage)\n",
+    .files =
+        "  DIR/cfglNNNN      written: the lines of NNNN to NNNN+20 cm-1, each file complete or\n"
+        "                    absent; existing line files are never replaced\n"
+        "  plax.dir          written with -p\n",
+    .options = kOptions,
+};
 
 bool number_arg(const char* s, double& v) {
     char* end = nullptr;
@@ -1007,8 +1025,9 @@ int run(int argc, char** argv) {
             o.memory_mb = static_cast<size_t>(mb);
             ++i;
         } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
+            return cli::print_help(kHelp);
+        } else if (a == "--version") {
+            return cli::print_version("cfglsplit");
         } else if (a.size() > 1 && a[0] == '-') {
             usage();
             return 1;

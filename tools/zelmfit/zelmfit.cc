@@ -939,7 +939,8 @@ int zelmfit_main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: zelmfit DESCRIPTION OUTDIR\n"
                      "  fits the measured spectrum named in DESCRIPTION with the synthesizer run it names;\n"
-                     "  OUTDIR is created or must be empty (see docs/formats.md)\n";
+                     "  OUTDIR is created or must be empty (see docs/formats.md; installed as\n"
+                     "  PREFIX/share/doc/zelmtools/docs/formats.md)\n";
         return 2;
     }
     return run_fit(argv[1], argv[2]);
