@@ -11,7 +11,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # message included, only when it fails.
 quiet_build = log="$$(mktemp)"; \
 	if MAKEFLAGS=--no-print-directory cmake --build --preset $(1) -j $(JOBS) >"$$log" 2>&1; then \
-	    awk -v tree=build/$(1) '/Linking CXX (executable|shared module) / { if ($$NF ~ /_test$$/) t++; else printf "%s: built %s\n", tree, $$NF; p++ } \
+	    awk -v tree=build/$(1) '/Linking CXX (executable|shared module) / { p++; if ($$NF ~ /_test$$/) t++; \
+	            else printf "%s: built %s%s\n", tree, /module/ ? "the Python module " : "", $$NF } \
 	        END { if (t) printf "%s: built %d test program%s\n", tree, t, t == 1 ? "" : "s"; if (!p) printf "%s: up to date\n", tree }' "$$log"; \
 	    rm -f "$$log"; \
 	else cat "$$log"; rm -f "$$log"; exit 1; fi
