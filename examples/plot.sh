@@ -13,7 +13,7 @@
 # Spectrum files: a title line, "first last spacing points", one value per
 # point; bnr files are read through bnrdump.
 # Usage: plot.sh DIR BNRDUMP   (PLOT_SIZE=W,H sets the picture size; default
-# 1000,560, for kapo.png 1000 by 420 + 110 per input, for fit.png fit.gp's own)
+# 1000,560, for kapo.png 1000 by 405 + 110 per input, for fit.png fit.gp's own)
 # Without gnuplot it says so and does nothing.
 set -euo pipefail
 
@@ -131,6 +131,7 @@ if [ -f "$dir/kapo.i" ] && [ -f "$dir/temp.bnr" ]; then
     # kapo.i: latitude, longitude, the count, then the names.
     mapfile -t inputs < <(tr -s ' \t\r' '\n\n\n' <"$dir/kapo.i" | awk 'NF { k++; if (k == 3) n = $1 + 0; else if (k > 3 && k <= 3 + n) print }')
     m=${#inputs[@]}
+    [ "$m" -gt 0 ] || { echo "plot.sh: $dir/kapo.i names no spectra" >&2; exit 1; }
     for ((k = 0; k < m; k++)); do
         "$bnrdump" "$dir/${inputs[k]}" | grep -v '^#' |
             awk 'NR == FNR { y[FNR] = $2; next } { print $1, $2 - y[FNR] }' "$tmp/co.xy" - >"$tmp/d$k"
