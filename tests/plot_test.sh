@@ -25,6 +25,18 @@ for args in "" "$work" "$work/none $bnrdump" "$work $work/none" "$work $bnrdump 
 done
 command -v gnuplot >/dev/null 2>&1 || { echo "gnuplot not installed: drawing skipped"; exit 77; }
 
+# gnuplot through a stand-in that keeps the last script piped into it, so
+# that the titles and names a picture carries can be read back.
+mkdir "$work/bin"
+cat >"$work/bin/gnuplot" <<EOF
+#!/bin/sh
+[ \$# -gt 0 ] && exec "$(command -v gnuplot)" "\$@"
+tee "$work/script" | "$(command -v gnuplot)"
+EOF
+chmod +x "$work/bin/gnuplot"
+export PATH="$work/bin:$PATH"
+has() { grep -qF -- "$1" "$work/script" || fail "$2: no \"$1\" in the picture's script"; }
+
 # A synthesizer run with CO and H2O as retrieval gases: one figure.
 sed 's/^gas  *= CO 1.0.*/gas = CO 1.0\ngas = H2O 1.0/; s|^linedir .*|linedir = '"$src"'/examples/zelm-co/lines|; s|^solar_lines .*|solar_lines = '"$src"'/examples/zelm-co/sollines.dat|' \
     "$src/examples/zelm-co/run.txt" >"$work/run.txt"
@@ -34,17 +46,32 @@ sed 's/^gas  *= CO 1.0.*/gas = CO 1.0\ngas = H2O 1.0/; s|^linedir .*|linedir = '
 "$plot" "$work/zelm" "$bnrdump" >"$work/out" || fail "plot.sh failed on the zelm run"
 grep -qx "1 picture written in $work/zelm" "$work/out" || fail "zelm run: $(cat "$work/out")"
 [ "$(head -c 8 "$work/zelm/zelm.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "zelm.png is not a PNG"
+for want in "gas1: CO" "gas2: H2O" "allgases: all gases, times solar" "solar: solar lines alone"; do has "$want" "zelm run"; done
+# The same run as though made without solar lines (sinput's answer N, no
+# solar curve): allgases is the gases' alone.
+cp -r "$work/zelm" "$work/nosolar"
+rm "$work/nosolar/solar"
+sed -i 's/^Y$/N/' "$work/nosolar/sinput"
+"$plot" "$work/nosolar" "$bnrdump" >/dev/null
+has "allgases: all gases (no solar lines in this run)" "zelm run without solar lines"
+grep -qF "times solar" "$work/script" && fail "zelm run without solar lines: allgases said to be times solar"
 
 # A converted spectrum and a co-added one.
 cp -r "$src/examples/rumo" "$work/rumo"
 (cd "$work/rumo" && "$build/tools/rumo/rumo" >/dev/null </dev/null) || fail "rumo failed"
 "$plot" "$work/rumo" "$bnrdump" >/dev/null
 [ -s "$work/rumo/temp.bnr.png" ] || fail "no temp.bnr.png"
+has "scpd_test.0000, converted by rumo into temp.bnr" "rumo's temp.bnr"
 cp -r "$src/examples/kapo" "$work/kapo"
 for n in a b c; do cp "$work/rumo/temp.bnr" "$work/kapo/$n.bnr"; done
 (cd "$work/kapo" && "$build/tools/kapo/kapo" >/dev/null) || fail "kapo failed"
 "$plot" "$work/kapo" "$bnrdump" >/dev/null
 [ -s "$work/kapo/kapo.png" ] || fail "no kapo.png"
+# The spectrum and one panel per input, each named beside the data under
+# the one stated scale, no key drawn over the data.
+[ "$(grep -c '^plot ' "$work/script")" = 4 ] || fail "kapo.png: $(grep -c '^plot ' "$work/script") panels, not 1 + 3"
+for want in "a.bnr - temp.bnr" "b.bnr - temp.bnr" "c.bnr - temp.bnr" "each input minus temp.bnr, "; do has "$want" kapo.png; done
+grep -q '^set key' "$work/script" && fail "kapo.png: a key over the data"
 ls "$work/kapo"/*.bnr.png >/dev/null 2>&1 && fail "kapo folder: a picture per input besides kapo.png"
 
 # A fit of the example's measured spectrum with the zelm run: plot.sh draws
