@@ -16,7 +16,7 @@ mkdir -p "$out"
 # The synthesizer: a CO window seen from the ground with solar lines.
 "$root/examples/prep.sh" "$build" "$out/zelm-co"
 echo "== zelm in $out/zelm-co"
-(cd "$out/zelm-co" && "$build/synth/zelm" 2>zelm.err) || { cat "$out/zelm-co/zelm.err"; exit 1; }
+(cd "$out/zelm-co" && "$build/synth/zelm" >zelm.out 2>zelm.err) || { cat "$out/zelm-co/zelm.err"; exit 1; }
 tail -n 1 "$out/zelm-co/zelm.err"
 
 # The converter: one real spectrometer file.
@@ -41,7 +41,8 @@ for d in zelm-co rumo kapo; do "$root/examples/plot.sh" "$out/$d" "$build/tools/
 
 echo
 echo "== summary"
-echo "zelm mean transmissions ($out/zelm-co/zelm.lst):"
+echo "zelm mean transmissions ($out/zelm-co/zelm.lst; monochromatic, before the instrument's"
+echo "degradation, and allgas without the solar lines: docs/formats.md, the listing):"
 awk '/GAS   MEAN TRANSMISSION/{on=1} on && NF' "$out/zelm-co/zelm.lst"
 echo
 # The listings of rumo and kapo are bare numbers, one per line; each is

@@ -434,7 +434,11 @@ def test_example_script_draws_its_picture(tmp_path):
     assert r.returncode == 0, r.stderr
     png = (tmp_path / "out" / "zelmtools.png").read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 10000
-    assert zelmtools.read_bnr(tmp_path / "out" / "scpd_test.bnr")["values"].size == 2567
+    converted = zelmtools.read_bnr(tmp_path / "out" / "scpd_test.bnr")
+    assert converted["values"].size == 2567
+    # The file's clock reads 13:09:58.095 (GMT+1) on 06/02/2020; rumo.inp's
+    # correction of -3600 s makes that 12:09:58 UT.
+    assert converted["title"].startswith("2020-02-06 12:09:58 UT"), converted["title"]
 
 
 # ---------------------------------------------------------------------------
