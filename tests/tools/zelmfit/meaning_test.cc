@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <stdexcept>
 
 #include "../bnrbytes.h"
 #include "testutil.h"
@@ -30,6 +30,14 @@ using zelmfit::FitResult;
 using zelmfit::Spectrum;
 
 const std::string kExamples = std::string(FIXTURE_DIR) + "/../../../examples";
+
+// text with every `from` replaced by `to`; `from` must be there.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("\"" + from + "\" is not in the text");
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    return text;
+}
 
 // What examples/zelmfit/measured.bnr was made with (its README and
 // make-measured.py): scale:CO 1.1, continuum 0.9 + 0.02 u over 2051-2069
@@ -65,19 +73,18 @@ protected:
         // no light comes through the window.
         const std::string ex = kExamples + "/zelm-co/";
         std::string d = read_file(ex + "run.txt");
-        d = std::regex_replace(d, std::regex("= sollines.dat"), "= " + ex + "sollines.dat");
-        d = std::regex_replace(d, std::regex("= lines "), "= " + ex + "lines ");
+        d = replaced(d, "= sollines.dat", "= " + ex + "sollines.dat");
+        d = replaced(d, "= lines ", "= " + ex + "lines ");
         write_file(g->dir.file("opaque.txt"),
-                   std::regex_replace(d, std::regex("gas         = CO 1.0"), "gas = CO 1.0\ngas = H2O 3000"));
+                   replaced(d, "gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 3000"));
         prep(g->dir.file("opaque.txt"), g->opaque);
-        write_file(g->dir.file("o3.txt"),
-                   std::regex_replace(d, std::regex("gas         = CO 1.0"), "gas = CO 1.0\ngas = O3 1.0"));
+        write_file(g->dir.file("o3.txt"), replaced(d, "gas         = CO 1.0", "gas = CO 1.0\ngas = O3 1.0"));
         prep(g->dir.file("o3.txt"), g->dir.file("o3"));
         g->with_o3 = std::make_unique<zelmfit::RunModel>(zelmfit::load_run(g->dir.file("o3")));
         g->model = std::make_unique<zelmfit::RunModel>(zelmfit::load_run(g->run));
         g->measured = zelmfit::read_spectrum(kExamples + "/zelmfit/measured.bnr");
-        g->fit_text = std::regex_replace(read_file(kExamples + "/zelmfit/fit.txt"),
-                                         std::regex("run       = [^ ]*"), "run = " + g->run);
+        g->fit_text = replaced(read_file(kExamples + "/zelmfit/fit.txt"),
+                               "run       = ../../demo-out/zelm-co", "run = " + g->run);
     }
     static void TearDownTestSuite() {
         delete g;
@@ -156,7 +163,7 @@ TEST_F(ZelmfitMeaning, RefusalsNameTheirCause) {
     write_bnr(t.file("hugeneg.bnr"), changed([&](size_t i, double v) { return i == mid ? -1e30 : v; }));
     write_bnr(t.file("measured.bnr"), g->measured);
     write_file(t.file("afile"), "not a directory\n");
-    const std::string base = std::regex_replace(g->fit_text, std::regex("spectrum  = measured.bnr"), "");
+    const std::string base = replaced(g->fit_text, "spectrum  = measured.bnr", "");
     struct Case {
         const char* what;
         std::string desc;
@@ -185,20 +192,15 @@ TEST_F(ZelmfitMeaning, RefusalsNameTheirCause) {
          "the model saturates at the starting state: its transmission is at most "},
         {"scale 1e6 named", base + "spectrum = measured.bnr\nstart = scale:CO 1e6\n",
          "in the fit windows (with the starting values scale:CO 1000000), so nothing can be fitted"},
-        {"opaque run",
-         std::regex_replace(base, std::regex("run = [^\n]*"), "run = " + g->opaque) +
-             "spectrum = measured.bnr\n",
+        {"opaque run", replaced(base, "run = " + g->run, "run = " + g->opaque) + "spectrum = measured.bnr\n",
          "the model saturates at the starting state: its transmission is at most "},
         {"opaque run named",
-         std::regex_replace(base, std::regex("run = [^\n]*"), "run = " + g->opaque) +
-             "spectrum = measured.bnr\n",
+         replaced(base, "run = " + g->run, "run = " + g->opaque) + "spectrum = measured.bnr\n",
          "(the run " + g->opaque + " is opaque there)"},
-        {"run a file",
-         std::regex_replace(base, std::regex("run = [^\n]*"), "run = afile") + "spectrum = measured.bnr\n",
+        {"run a file", replaced(base, "run = " + g->run, "run = afile") + "spectrum = measured.bnr\n",
          "afile: is not a directory"},
         {"run under a file",
-         std::regex_replace(base, std::regex("run = [^\n]*"), "run = afile/run") +
-             "spectrum = measured.bnr\n",
+         replaced(base, "run = " + g->run, "run = afile/run") + "spectrum = measured.bnr\n",
          "afile/run: the run directory cannot be reached (Not a directory)"},
     };
     int n = 0;
@@ -206,7 +208,9 @@ TEST_F(ZelmfitMeaning, RefusalsNameTheirCause) {
         // The description is d<n>.desc; "fit.desc" in a message stands for it.
         const std::string desc = "d" + std::to_string(n++) + ".desc";
         write_file(t.file(desc), c.desc);
-        const std::string want = std::regex_replace(c.message, std::regex("fit\\.desc"), desc);
+        const std::string want = c.message.find("fit.desc") == std::string::npos
+                                     ? c.message
+                                     : replaced(c.message, "fit.desc", desc);
         const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {desc, "out"});
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(want), std::string::npos) << c.what << ": " << r.err;
@@ -239,7 +243,7 @@ TEST_F(ZelmfitMeaning, AFittedStateThatIsNoMinimumIsNotConverged) {
     write_bnr(t.file("through.bnr"), changed([&](size_t i, double v) {
                   return v * (0.5 + (g->measured.wavenumber(i) - mid) / half);
               }));
-    const std::string base = std::regex_replace(g->fit_text, std::regex("spectrum  = measured.bnr"), "");
+    const std::string base = replaced(g->fit_text, "spectrum  = measured.bnr", "");
     struct Case {
         const char* what;
         std::string desc;
@@ -302,7 +306,7 @@ TEST_F(ZelmfitMeaning, TheChecksOfAFittedStateNameWhatIsWrong) {
     };
     for (const Case& c : cases) {
         std::string text = g->fit_text;
-        if (!c.extra.empty()) text = std::regex_replace(text, std::regex("fit       = CO"), c.extra);
+        if (!c.extra.empty()) text = replaced(text, "fit       = CO", c.extra);
         const FitDescription d = zelmfit::parse_fit_description(text, "fit.txt");
         const zelmfit::Evaluation e =
             zelmfit::evaluate(c.extra.empty() ? *g->model : *g->with_o3, d, g->measured, c.x);
