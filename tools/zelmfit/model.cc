@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,7 +85,12 @@ struct Streams {
 
 RunModel load_run(const std::string& run_dir) {
     std::error_code ec;
-    if (!fs::is_directory(run_dir, ec)) throw FitError(run_dir + ": the run directory does not exist");
+    if (struct stat st; ::stat(run_dir.c_str(), &st) != 0)
+        throw FitError(run_dir + (errno == ENOENT ? std::string(": the run directory does not exist")
+                                                  : ": the run directory cannot be reached (" +
+                                                        std::string(std::strerror(errno)) + ")"));
+    else if (!S_ISDIR(st.st_mode))
+        throw FitError(run_dir + ": is not a directory (run = names the run directory zelmprep writes)");
     if (!fs::is_regular_file(fs::path(run_dir) / "sinput", ec))
         throw FitError(run_dir + ": no run-control file \"sinput\" in the run directory");
 

@@ -3,6 +3,7 @@
 // columns and the result files, and the program around them.
 #include "zelmfit.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -277,6 +279,8 @@ public:
         work_.resize(nmon);
         gcurve_.assign(gas_.size(), std::vector<double>(nmon));
         fixed_.assign(nmon, 0.0);
+        I_.assign(nu_.size(), 0.0);
+        P_.assign(nu_.size(), 0.0);
         // Optical depth of everything not fitted: the other gases and the
         // retrieval gases at the run's own scale.
         for (size_t k = 0; k < nmon; ++k) fixed_[k] = m.tau_other[k];
@@ -287,8 +291,13 @@ public:
     }
     int parameters() const { return static_cast<int>(gas_.size()) + order_ + 1 + (shift_ ? 1 : 0); }
     int points() const { return static_cast<int>(nu_.size()); }
+    bool shifted() const { return shift_; }
     const std::vector<double>& nu() const { return nu_; }
     const std::vector<double>& y() const { return y_; }
+    // The degraded transmission and the continuum at each point, as the
+    // last successful eval formed them.
+    const std::vector<double>& transmission_at_points() const { return I_; }
+    const std::vector<double>& continuum_at_points() const { return P_; }
 
     // eval: residuals f (when not null) and Jacobian J (when not null) at x;
     // false when a point moves off the monochromatic grid.
@@ -332,6 +341,8 @@ public:
                 up *= u;
             }
             const Eigen::Index r = static_cast<Eigen::Index>(i);
+            I_[i] = I;
+            P_[i] = P;
             if (f) (*f)(r) = P * I - y_[i];
             if (J) {
                 for (size_t g = 0; g < ng; ++g) {
@@ -362,6 +373,7 @@ private:
     std::vector<double> nu_, y_;
     ContinuumAxis ax_;
     std::vector<double> fixed_, mono_, curve_, work_;
+    std::vector<double> I_, P_;  // degraded transmission and continuum at each point
     std::vector<std::vector<double>> gcurve_;
     Eigen::VectorXd at_;
     bool have_ = false;
@@ -373,18 +385,39 @@ private:
 struct Functor : Eigen::DenseFunctor<double> {
     Problem& p;
     double seconds = 0;  // in the model's residuals and Jacobians
+    std::string refused;  // why the last evaluation was refused (the minimiser then stops)
     explicit Functor(Problem& pr) : Eigen::DenseFunctor<double>(pr.parameters(), pr.points()), p(pr) {}
     int operator()(const InputType& x, ValueType& f) {
         const double t0 = zelm::wall_seconds();
-        const bool ok = p.eval(x, &f, nullptr);
+        const bool ok = accept(x) && p.eval(x, &f, nullptr);
+        // A trial step where the model overflows (a scale driven so negative
+        // that the transmission is not a finite number) is a step the
+        // minimiser rejects: an infinite sum of squares.
+        if (ok && !f.allFinite()) f = f.unaryExpr([](double v) { return std::isfinite(v) ? v : HUGE_VAL; });
         seconds += zelm::wall_seconds() - t0;
         return ok ? 0 : -1;
     }
     int df(const InputType& x, JacobianType& J) {
         const double t0 = zelm::wall_seconds();
-        const bool ok = p.eval(x, nullptr, &J);
+        const bool ok = accept(x) && p.eval(x, nullptr, &J) && finite(J);
         seconds += zelm::wall_seconds() - t0;
         return ok ? 0 : -1;
+    }
+
+private:
+    // A step to parameters that are not finite is refused before the model
+    // sees them; a point off the grid can then only be the shift's doing.
+    bool accept(const InputType& x) {
+        refused = !x.allFinite() ? "the minimiser's step gave parameters that are not finite numbers"
+                  : p.shifted()  ? "the wavenumber scale (shift " + fmt(x(x.size() - 1)) +
+                                      ") moved the measured points off the model's monochromatic grid"
+                                : "a measured point lies off the model's monochromatic grid";
+        return x.allFinite();
+    }
+    bool finite(const JacobianType& J) {
+        if (J.allFinite()) return true;
+        refused = "the derivatives of the model are not finite numbers at the minimiser's state";
+        return false;
     }
 };
 
@@ -401,12 +434,11 @@ Normal normal_matrix(const Eigen::MatrixXd& J, const std::vector<std::string>& n
     const Eigen::Index np = J.cols();
     n.scale.resize(np);
     for (Eigen::Index c = 0; c < np; ++c) {
-        const double norm = J.col(c).norm();
+        const double norm = J.col(c).stableNorm();  // no underflow of the squares
         if (!(norm > 0) || !std::isfinite(norm)) {
-            n.singular = names[static_cast<size_t>(c)] + " has no effect on the model in the fit windows" +
-                         (names[static_cast<size_t>(c)].rfind("scale:", 0) == 0
-                              ? " (the run has no lines of that gas there), so it cannot be fitted"
-                              : ", so it cannot be fitted");
+            n.singular = names[static_cast<size_t>(c)] +
+                         " has no effect on the model in the fit windows, so it "
+                         "cannot be fitted";
             return n;
         }
         n.scale(c) = 1.0 / norm;
@@ -462,7 +494,7 @@ const char* status_text(Eigen::LevenbergMarquardtSpace::Status st, bool& converg
         case TooManyFunctionEvaluation:
             return "too many evaluations of the model";
         case UserAsked:
-            return "the wavenumber scale moved the measured points off the model's monochromatic grid";
+            return "the model refused the minimiser's step";  // the functor says why
         case ImproperInputParameters:
             return "improper input to the minimiser";
         default:
@@ -480,11 +512,76 @@ namespace {
 // description against the run and the spectrum.
 struct Setup {
     std::vector<int> gas;
+    std::vector<Window> windows;  // as fitted: the band when none is given
     std::vector<double> nu, y;
     ContinuumAxis ax;
     std::vector<std::string> names;
     Eigen::VectorXd x;
+    std::vector<bool> given;  // the starting value of parameter i is the description's
 };
+
+// The relative resolution of a float spectrum value (its 24-bit
+// significand): a change of the model smaller than this part of its level
+// cannot show in a measured spectrum, and a value more than its inverse
+// times the level of the others is no value of the same spectrum.
+constexpr double kFloatResolution = 0x1p-24;
+
+// check_signal
+// Purpose:  refuses measured values in the windows that no spectrum can
+//           hold, before any of them is used: a value that is not finite, a
+//           value beyond 1/kFloatResolution times the level of the windows
+//           (the 90th percentile of the magnitudes: the continuum level of an
+//           absorption spectrum, whatever a few bad points hold), and a window
+//           with no signal (every point the same value, zero among them, or a
+//           mean level that is not positive).
+// Given:    the spectrum, the description (for the messages), the windows and
+//           the indices of the spectrum's points in each
+// Returned: nothing; FitError naming the spectrum, the point or the window.
+void check_signal(const Spectrum& sp, const FitDescription& d, const std::vector<Window>& windows,
+                  const std::vector<std::vector<size_t>>& in_window) {
+    auto point = [&](size_t i) {
+        return sp.path + ": point " + std::to_string(i + 1) + " at " + fmt(sp.wavenumber(i), 12) +
+               " cm-1, inside a fit window, is ";
+    };
+    std::vector<double> mag;
+    for (const std::vector<size_t>& pts : in_window)
+        for (size_t i : pts) {
+            const float v = sp.values[i];
+            if (!std::isfinite(v)) throw FitError(point(i) + (std::isnan(v) ? "NaN" : "infinite"));
+            mag.push_back(std::fabs(static_cast<double>(v)));
+        }
+    if (mag.empty()) return;  // too few points: refused with the parameters' count
+    const size_t q = (mag.size() - 1) * 9 / 10;
+    std::nth_element(mag.begin(), mag.begin() + static_cast<std::ptrdiff_t>(q), mag.end());
+    const double level = mag[q];
+    for (const std::vector<size_t>& pts : in_window)
+        for (size_t i : pts) {
+            const double v = static_cast<double>(sp.values[i]);
+            if (level > 0 && std::fabs(v) * kFloatResolution > level)
+                throw FitError(point(i) + fmt(v, 7) + ", more than 2^24 times the level " + fmt(level, 7) +
+                               " of the spectrum in the fit windows: not a measured value (repair the "
+                               "spectrum or cut the window)");
+        }
+    for (size_t w = 0; w < windows.size(); ++w) {
+        const std::vector<size_t>& pts = in_window[w];
+        if (pts.empty()) continue;
+        const std::string where =
+            sp.path + ": no signal in the fit window " + fmt(windows[w].lo) + " " + fmt(windows[w].hi) +
+            (windows[w].line > 0 ? " (" + d.path + " line " + std::to_string(windows[w].line) + ")"
+                                 : std::string(" (the band)")) +
+            ": ";
+        const float v0 = sp.values[pts[0]];
+        if (std::all_of(pts.begin(), pts.end(), [&](size_t i) { return sp.values[i] == v0; }))
+            throw FitError(where + "all its " + std::to_string(pts.size()) + " points are " +
+                           fmt(static_cast<double>(v0), 7));
+        double mean = 0;
+        for (size_t i : pts) mean += static_cast<double>(sp.values[i]);
+        mean /= static_cast<double>(pts.size());
+        if (!(mean > 0))
+            throw FitError(where + "its mean level is " + fmt(mean, 7) +
+                           " (an absorption spectrum is positive)");
+    }
+}
 
 Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp) {
     // Gases.
@@ -520,21 +617,22 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
     }
     // Points in the windows, each once, in order.
     std::set<size_t> idx;
+    std::vector<std::vector<size_t>> in_window;  // the points of each window
     for (const Window& w : windows) {
         const double a = std::ceil((w.lo - sp.first) / sp.spacing - 1e-9);
         const double b = std::floor((w.hi - sp.first) / sp.spacing + 1e-9);
+        in_window.emplace_back();
         for (double i = std::max(a, 0.0); i <= std::min(b, static_cast<double>(sp.values.size() - 1));
-             i += 1.0)
+             i += 1.0) {
             idx.insert(static_cast<size_t>(i));
+            in_window.back().push_back(static_cast<size_t>(i));
+        }
     }
+    check_signal(sp, d, windows, in_window);
     std::vector<double> nu, y;
     for (size_t i : idx) {
-        const float v = sp.values[i];
-        if (!std::isfinite(v))
-            throw FitError(sp.path + ": point " + std::to_string(i + 1) + " at " + fmt(sp.wavenumber(i), 12) +
-                           " cm-1, inside a fit window, is " + (std::isnan(v) ? "NaN" : "infinite"));
         nu.push_back(sp.wavenumber(i));
-        y.push_back(static_cast<double>(v));
+        y.push_back(static_cast<double>(sp.values[i]));
     }
     ContinuumAxis ax;
     double lo = windows[0].lo, hi = windows[0].hi;
@@ -557,6 +655,7 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
                        names[static_cast<size_t>(i)] == "continuum:0"
                    ? 1.0
                    : 0.0;
+    std::vector<bool> given(names.size(), false);
     for (const Start& s : d.starts) {
         auto it = std::find(names.begin(), names.end(), s.name);
         if (it == names.end()) {
@@ -566,12 +665,143 @@ Setup make_setup(const RunModel& m, const FitDescription& d, const Spectrum& sp)
                            ": no such parameter in this fit (its parameters: " + list + ")");
         }
         x(it - names.begin()) = s.value;
+        given[static_cast<size_t>(it - names.begin())] = true;
     }
     if (static_cast<Eigen::Index>(nu.size()) <= np)
         throw FitError(sp.path + ": only " + std::to_string(nu.size()) +
                        " measured points lie in the fit windows, " + "too few for " + std::to_string(np) +
                        " parameters");
-    return Setup{gas, nu, y, ax, names, x};
+    return Setup{gas, windows, nu, y, ax, names, x, given};
+}
+
+// The starting values the description gives, "NAME VALUE, ..." for a
+// message; only the transmission's (scales and shift) when asked.
+std::string given_starts(const Setup& su, bool transmission_only = false) {
+    std::string list;
+    for (size_t i = 0; i < su.names.size(); ++i)
+        if (su.given[i] && !(transmission_only && su.names[i].rfind("continuum:", 0) == 0))
+            list += (list.empty() ? "" : ", ") + su.names[i] + " " + fmt(su.x(static_cast<Eigen::Index>(i)));
+    return list;
+}
+
+// start_continuum
+// Purpose:  the starting continuum from the data: the coefficients that
+//           "start =" does not give are the linear least-squares fit of the
+//           measured values by P(u) times the model's transmission at the
+//           starting scales and shift, which puts the start at the measured
+//           level in each window whatever the spectrum's unit (values k times
+//           larger give coefficients k times larger and the same path to the
+//           minimum).
+// Given:    the model, the description, the setup (su.x: the scales, the
+//           shift and the given continuum coefficients), the problem
+// Returned: su.x with its continuum; FitError when the starting shift moves
+//           a point off the grid or the model's transmission saturates at
+//           every point of the windows (nothing can then be fitted).
+void start_continuum(const RunModel& m, const FitDescription& d, Setup& su, Problem& pr) {
+    const Eigen::Index c0 = static_cast<Eigen::Index>(su.gas.size());
+    const int order = d.continuum;
+    Eigen::VectorXd unit = su.x;
+    for (int o = 0; o <= order; ++o) unit(c0 + o) = o == 0 ? 1.0 : 0.0;
+    Eigen::VectorXd f(pr.points());
+    if (!pr.eval(unit, &f, nullptr))
+        throw FitError(d.path + ": the starting shift moves the measured points off the model's grid");
+    const std::vector<double>& I = pr.transmission_at_points();
+    double most = 0;
+    for (double v : I) most = std::max(most, std::fabs(v));
+    if (!(most >= kFloatResolution)) {
+        const std::string given = given_starts(su, true);
+        throw FitError(d.path + ": the model saturates at the starting state: its transmission is at most " +
+                       fmt(most, 3) + " in the fit windows (" +
+                       (given.empty() ? "the run " + m.run_dir + " is opaque there"
+                                      : "with the starting values " + given) +
+                       "), so nothing can be fitted");
+    }
+    std::vector<int> free;
+    for (int o = 0; o <= order; ++o)
+        if (!su.given[static_cast<size_t>(c0 + o)]) free.push_back(o);
+    if (free.empty()) return;
+    const Eigen::Index n = pr.points();
+    Eigen::MatrixXd A(n, static_cast<Eigen::Index>(free.size()));
+    Eigen::VectorXd b(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const size_t ii = static_cast<size_t>(i);
+        const double u = (su.nu[ii] - su.ax.mid) / su.ax.half;
+        double up = 1, known = 0;
+        for (int o = 0, c = 0; o <= order; ++o, up *= u) {
+            if (c < static_cast<int>(free.size()) && free[static_cast<size_t>(c)] == o)
+                A(i, c++) = up * I[ii];
+            else
+                known += su.x(c0 + o) * up * I[ii];
+        }
+        b(i) = su.y[ii] - known;
+    }
+    const Eigen::VectorXd c = A.colPivHouseholderQr().solve(b);
+    if (!c.allFinite()) return;  // the defaults stay; the checks of the start say what is wrong
+    for (size_t k = 0; k < free.size(); ++k) su.x(c0 + free[k]) = c(static_cast<Eigen::Index>(k));
+}
+
+// meaningless
+// Purpose:  why the model at x is no state a fit can mean, empty when it is
+//           one: its transmission saturates at every point of the windows; the
+//           continuum is not positive at a point; (at the fitted state) a
+//           scale is negative; a fitted gas no longer changes the model (the
+//           largest change of a point for a change of the scale by
+//           max(1, |scale|) is below kFloatResolution of the model's largest
+//           value), said with its cause: no lines of the gas in the windows,
+//           lines too weak there, or lines that saturate.
+// Given:    the model, the setup, the problem after eval at x with the
+//           Jacobian J; start: the starting state (its messages are
+//           refusals), else the fitted state (its texts are the reason a
+//           fit is not converged)
+// Returned: the text, empty when every check passes.
+std::string meaningless(const RunModel& m, const Setup& su, const Problem& pr, const Eigen::VectorXd& x,
+                        const Eigen::MatrixXd& J, bool start) {
+    const std::string state = start ? "the starting state" : "the fitted state";
+    const std::vector<double>& I = pr.transmission_at_points();
+    const std::vector<double>& P = pr.continuum_at_points();
+    double most = 0, model = 0;
+    for (size_t i = 0; i < I.size(); ++i) {
+        most = std::max(most, std::fabs(I[i]));
+        model = std::max(model, std::fabs(P[i] * I[i]));
+    }
+    if (!(most >= kFloatResolution))
+        return "the model saturates at " + state + ": its transmission is at most " + fmt(most, 3) +
+               " in the fit windows";
+    for (size_t i = 0; i < P.size(); ++i)
+        if (!(P[i] > 0))
+            return "the model vanishes at " + state + ": the continuum is " + fmt(P[i], 6) + " at " +
+                   fmt(su.nu[i], 12) + " cm-1" +
+                   (!start                     ? std::string()
+                    : given_starts(su).empty() ? std::string(" (fitted to the measured level)")
+                                               : " (with the starting values " + given_starts(su) + ")");
+    for (size_t g = 0; g < su.gas.size(); ++g) {
+        const Eigen::Index c = static_cast<Eigen::Index>(g);
+        const double s = x(c);
+        if (!start && s < 0)
+            return su.names[g] + " is negative at the fitted state (" + fmt(s, 6) +
+                   "), which no amount of the gas gives";
+        if (J.col(c).cwiseAbs().maxCoeff() * std::max(1.0, std::fabs(s)) >= kFloatResolution * model)
+            continue;
+        // Why: the run's optical depth of the gas in the windows.
+        double tau = 0;
+        const std::vector<double>& t = m.tau[static_cast<size_t>(su.gas[g])];
+        for (const Window& w : su.windows) {
+            const long k0 = std::max(0L, static_cast<long>(std::ceil((w.lo - m.wmon) / m.dn)));
+            const long k1 = std::min(static_cast<long>(t.size()) - 1,
+                                     static_cast<long>(std::floor((w.hi - m.wmon) / m.dn)));
+            for (long k = k0; k <= k1; ++k) tau = std::max(tau, t[static_cast<size_t>(k)]);
+        }
+        const std::string why =
+            tau == 0 ? "the run has no lines of that gas there"
+            : tau * std::max(1.0, std::fabs(s)) < kFloatResolution
+                ? "the run's lines of that gas are too weak there: optical depth at most " + fmt(tau, 3)
+                : "the model saturates where its lines lie at " + state + ", " + su.names[g] + " " + fmt(s);
+        return start
+                   ? "singular problem: " + su.names[g] + " has no effect on the model in the fit windows (" +
+                         why + "), so it cannot be fitted"
+                   : su.names[g] + " no longer changes the model at the fitted state (" + why + ")";
+    }
+    return "";
 }
 
 }  // namespace
@@ -583,9 +813,10 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     const std::vector<int>& gas = su.gas;
     const std::vector<double>& nu = su.nu;
     const std::vector<double>& y = su.y;
+    Problem pr(m, gas, d.continuum, d.shift, nu, y, su.ax);
+    start_continuum(m, d, su, pr);
     Eigen::VectorXd x = su.x;
     const Eigen::Index np = x.size();
-    Problem pr(m, gas, d.continuum, d.shift, nu, y, su.ax);
     FitResult res;
     res.points = pr.points();
     res.seconds_model = m.seconds;
@@ -593,6 +824,8 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
         Eigen::MatrixXd J(pr.points(), np);
         if (!pr.eval(x, nullptr, &J))
             throw FitError(d.path + ": the starting shift moves the measured points off the model's grid");
+        if (const std::string why = meaningless(m, su, pr, x, J, true); !why.empty())
+            throw FitError(d.path + ": " + why);
         const Normal n0 = normal_matrix(J, names);
         if (!n0.singular.empty()) throw FitError(d.path + ": singular problem: " + n0.singular);
     }
@@ -617,7 +850,8 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
             res.seconds_iteration.push_back(zelm::wall_seconds() - t0);
             ++res.iterations;
             if (st != Eigen::LevenbergMarquardtSpace::Running) {
-                res.reason = status_text(st, converged);
+                res.reason =
+                    st == Eigen::LevenbergMarquardtSpace::UserAsked ? fn.refused : status_text(st, converged);
                 break;
             }
         }
@@ -636,10 +870,20 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     const double dof = static_cast<double>(pr.points() - np);
     res.chi2_per_dof = chi2 / dof;
     res.rms = std::sqrt(chi2 / static_cast<double>(pr.points()));
+    // A minimum only when the state it ends at means something; the
+    // minimiser's own reason follows.
+    auto not_a_minimum = [&](const std::string& why) {
+        res.reason = res.converged ? why + " (the minimiser had stopped as " + res.reason + ")"
+                                   : res.reason + "; " + why;
+        res.converged = false;
+    };
+    if (const std::string why = meaningless(m, su, pr, x, J, false); !why.empty()) not_a_minimum(why);
     const Normal nn = normal_matrix(J, names);
-    if (!nn.singular.empty())
-        throw FitError(d.path + ": singular problem at the fitted state: " + nn.singular);
-    const Eigen::MatrixXd cov = nn.scale.asDiagonal() * nn.inverse * nn.scale.asDiagonal() * res.chi2_per_dof;
+    Eigen::MatrixXd cov = Eigen::MatrixXd::Constant(np, np, std::numeric_limits<double>::quiet_NaN());
+    if (nn.singular.empty())
+        cov = nn.scale.asDiagonal() * nn.inverse * nn.scale.asDiagonal() * res.chi2_per_dof;
+    else  // the errors are unknown
+        not_a_minimum("singular problem at the fitted state: " + nn.singular);
     for (Eigen::Index i = 0; i < np; ++i)
         res.parameters.push_back({names[static_cast<size_t>(i)], x(i), std::sqrt(std::max(cov(i, i), 0.0))});
     res.correlation.assign(static_cast<size_t>(np), std::vector<double>(static_cast<size_t>(np)));
@@ -694,6 +938,7 @@ Evaluation evaluate(const RunModel& m, const FitDescription& d, const Spectrum& 
     if (!e.ok) return e;
     e.residual.assign(f.data(), f.data() + f.size());
     e.jacobian = J;
+    e.not_a_minimum = meaningless(m, su, pr, xv, J, false);
     return e;
 }
 
@@ -863,8 +1108,10 @@ int fit_into(const FitDescription& d, const std::string& outdir, const FitOption
             if (!fs::is_directory(outdir, ec)) throw OutputError(outdir + ": exists and is not a directory");
             if (!fs::is_empty(outdir, ec)) throw OutputError(outdir + ": the output directory is not empty");
         } else {
-            if (!fs::create_directory(outdir, ec) || ec)
-                throw OutputError(outdir + ": cannot create the output directory: " + ec.message());
+            // mkdir itself, so that the reason is its own (another process
+            // that made OUTDIR meanwhile gives "File exists").
+            if (::mkdir(outdir.c_str(), 0777) != 0)
+                throw OutputError(outdir + ": cannot create the output directory: " + std::strerror(errno));
             created = true;
         }
         std::string tmpl = (fs::path(outdir) / ".zelmfit-XXXXXX").string();

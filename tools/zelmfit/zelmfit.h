@@ -122,8 +122,19 @@ bool interpolate(const std::vector<double>& curve, double wmon, double dn, doubl
 //           spectrum; options
 // Returned: the result; FitError when a window is outside the band or not
 //           covered by the spectrum, a gas is not a retrieval gas of the
-//           run, a value in a window is not finite, or the problem is
-//           singular (two parameters the windows cannot tell apart).
+//           run, a value in a window is not finite or out of all proportion
+//           to the others, a window has no signal, the model saturates or
+//           vanishes at the starting state, or the problem is singular there
+//           (a parameter without effect, two the windows cannot tell apart).
+// Notes:    The continuum coefficients that "start =" does not give start
+//           from the data (the measured level over the model's transmission),
+//           so the fit does not depend on the spectrum's unit. A fit is
+//           converged only when the minimiser says so and the state it ends
+//           at means something: a transmission that is not saturated, a
+//           positive continuum at every point, no negative scale, every
+//           fitted gas still changing the model, a regular normal matrix;
+//           otherwise it is written as not converged with that reason (the
+//           errors unknown, NaN, when the normal matrix is singular).
 FitResult fit_spectrum(const RunModel& model, const FitDescription& d, const Spectrum& sp,
                        const FitOptions& options = {});
 
@@ -133,10 +144,12 @@ struct Evaluation {
     std::vector<std::string> names;  // the parameters, in the order of x
     std::vector<double> residual;    // model - measured at each point of the windows
     Eigen::MatrixXd jacobian;        // d residual / d parameter, points x parameters
+    std::string not_a_minimum;       // why a fit ending at x would not be converged, empty when it would
 };
 // evaluate: the residuals and the analytic Jacobian at x (the parameters
-// in the order of fit_spectrum: scales, continuum 0..K, shift); FitError as
-// fit_spectrum for the description, the run and the spectrum.
+// in the order of fit_spectrum: scales, continuum 0..K, shift), and the
+// checks of a fitted state at x; FitError as fit_spectrum for the
+// description, the run and the spectrum.
 Evaluation evaluate(const RunModel& model, const FitDescription& d, const Spectrum& sp,
                     const std::vector<double>& x);
 
