@@ -525,6 +525,9 @@ struct Setup {
 // cannot show in a measured spectrum, and a value more than its inverse
 // times the level of the others is no value of the same spectrum.
 constexpr double kFloatResolution = 0x1p-24;
+// A fitted scale below zero by more than this many of its 1-sigma errors is
+// no amount of the gas; closer to zero it is a gas the windows hardly see.
+constexpr double kNegativeSigmas = 3;
 
 // check_signal
 // Purpose:  refuses measured values in the windows that no spectrum can
@@ -744,7 +747,10 @@ void start_continuum(const RunModel& m, const FitDescription& d, Setup& su, Prob
 // Purpose:  why the model at x is no state a fit can mean, empty when it is
 //           one: its transmission saturates at every point of the windows; the
 //           continuum is not positive at a point; (at the fitted state) a
-//           scale is negative; a fitted gas no longer changes the model (the
+//           scale is negative by more than kNegativeSigmas of its error (a
+//           scale below zero but zero within its error is a gas the window
+//           hardly sees, not a meaningless state); a fitted gas no longer
+//           changes the model (the
 //           largest change of a point for a change of the scale by
 //           max(1, |scale|) is below kFloatResolution of the model's largest
 //           value), said with its cause: no lines of the gas in the windows,
@@ -752,10 +758,12 @@ void start_continuum(const RunModel& m, const FitDescription& d, Setup& su, Prob
 // Given:    the model, the setup, the problem after eval at x with the
 //           Jacobian J; start: the starting state (its messages are
 //           refusals), else the fitted state (its texts are the reason a
-//           fit is not converged)
+//           fit is not converged); sigma: the 1-sigma errors of the scales
+//           at the fitted state (empty: every negative scale is named; NaN,
+//           an unknown error, likewise)
 // Returned: the text, empty when every check passes.
 std::string meaningless(const RunModel& m, const Setup& su, const Problem& pr, const Eigen::VectorXd& x,
-                        const Eigen::MatrixXd& J, bool start) {
+                        const Eigen::MatrixXd& J, bool start, const std::vector<double>& sigma = {}) {
     const std::string state = start ? "the starting state" : "the fitted state";
     const std::vector<double>& I = pr.transmission_at_points();
     const std::vector<double>& P = pr.continuum_at_points();
@@ -777,8 +785,11 @@ std::string meaningless(const RunModel& m, const Setup& su, const Problem& pr, c
     for (size_t g = 0; g < su.gas.size(); ++g) {
         const Eigen::Index c = static_cast<Eigen::Index>(g);
         const double s = x(c);
-        if (!start && s < 0)
+        const double sg = g < sigma.size() ? sigma[g] : 0.0;
+        if (!start && s < 0 && !(s + kNegativeSigmas * sg >= 0))
             return su.names[g] + " is negative at the fitted state (" + fmt(s, 6) +
+                   (sg > 0 ? " +- " + fmt(sg, 3) + ", more than " + fmt(kNegativeSigmas, 1) + " sigma below 0"
+                           : std::string()) +
                    "), which no amount of the gas gives";
         if (J.col(c).cwiseAbs().maxCoeff() * std::max(1.0, std::fabs(s)) >= kFloatResolution * model)
             continue;
@@ -877,12 +888,18 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
                                    : res.reason + "; " + why;
         res.converged = false;
     };
-    if (const std::string why = meaningless(m, su, pr, x, J, false); !why.empty()) not_a_minimum(why);
     const Normal nn = normal_matrix(J, names);
     Eigen::MatrixXd cov = Eigen::MatrixXd::Constant(np, np, std::numeric_limits<double>::quiet_NaN());
     if (nn.singular.empty())
         cov = nn.scale.asDiagonal() * nn.inverse * nn.scale.asDiagonal() * res.chi2_per_dof;
-    else  // the errors are unknown
+    std::vector<double> scale_sigma;
+    for (size_t g = 0; g < gas.size(); ++g) {
+        const Eigen::Index c = static_cast<Eigen::Index>(g);
+        scale_sigma.push_back(std::sqrt(cov(c, c)));
+    }
+    if (const std::string why = meaningless(m, su, pr, x, J, false, scale_sigma); !why.empty())
+        not_a_minimum(why);
+    if (!nn.singular.empty())  // the errors are unknown
         not_a_minimum("singular problem at the fitted state: " + nn.singular);
     for (Eigen::Index i = 0; i < np; ++i)
         res.parameters.push_back({names[static_cast<size_t>(i)], x(i), std::sqrt(std::max(cov(i, i), 0.0))});

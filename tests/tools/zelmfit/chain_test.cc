@@ -6,6 +6,8 @@
 // marked not converged.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -56,17 +58,16 @@ TEST(ZelmfitChain, SpectrometerFileToColumns) {
 
     write_file(t.file("fit.txt"),
                "run = a\nspectrum = temp.bnr\nfit = H2O\ncontinuum = 1\nwindow = 2052 2068\n");
-    // At 4 cm-1 resolution the window holds no H2O the fit can see: the
-    // least-squares scale comes out below zero (zero within its error),
-    // which no amount of the gas gives, so the results are written and the
-    // fit is not converged.
+    // At 4 cm-1 resolution the window holds little H2O the fit can see: the
+    // least-squares scale comes out near zero, below it but within 3 of its
+    // errors, which is a gas the window hardly sees, so the fit converges.
     const testutil::RunResult fit = run_args(t.path(), ZELMFIT_EXE, {"fit.txt", "out"});
-    ASSERT_EQ(fit.status, 3) << fit.err;
+    ASSERT_EQ(fit.status, 0) << fit.err;
     const nlohmann::json j = nlohmann::json::parse(read_file(t.file("out/fit.json")));
-    EXPECT_FALSE(j.at("converged").get<bool>());
-    EXPECT_EQ(j.at("reason").get<std::string>().rfind("scale:H2O is negative at the fitted state", 0), 0u)
-        << j.at("reason");
-    EXPECT_LT(j["parameters"]["scale:H2O"]["value"].get<double>(), 0.0);
+    EXPECT_TRUE(j.at("converged").get<bool>()) << j.at("reason");
+    const double h2o = j["parameters"]["scale:H2O"]["value"].get<double>();
+    const double h2o_sigma = j["parameters"]["scale:H2O"]["sigma"].get<double>();
+    EXPECT_LT(std::fabs(h2o), 3 * h2o_sigma);
     // The converted spectrum's points in the window: first 699.3889538646,
     // spacing 1.28564145931 cm-1 (formats.md), so points 1053 ... 1064
     // (0-based) lie in 2052 ... 2068.
