@@ -5,9 +5,11 @@
 #include <memory>
 #include <new>
 
+#include "interrupt.h"
 #include "zelm.h"
 
 int main() {
+    interrupt::install("zelm");
     std::unique_ptr<zelm::State> s;
     try {
         s = std::make_unique<zelm::State>();

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <exception>
 
+#include "interrupt.h"
 #include "kapo.h"
 
 // The run catches its own failures; this is the last guard, so that no
 // exception ends the program with an abort.
 int main() {
+    interrupt::install("kapo");
     try {
         return kapo_main();
     } catch (const std::exception& e) {

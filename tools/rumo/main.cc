@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <exception>
 
+#include "interrupt.h"
 #include "rumo.h"
 
 // The run catches its own failures; this is the last guard, so that no
 // exception ends the program with an abort.
 int main() {
+    interrupt::install("rumo");
     try {
         return rumo_main();
     } catch (const std::exception& e) {
