@@ -321,6 +321,28 @@ TEST(Interrupt, EveryProgramKilledMidRunLeavesItsDirectoryAsItWas) {
     }
 }
 
+// A signal the caller ignores (nohup ignores SIGHUP) stays ignored: the run
+// goes through it, and another signal still ends it and removes its files.
+TEST(Interrupt, ASignalTheCallerIgnoresStaysIgnored) {
+    const Program& zelm = programs()[0];
+    TempDir d, aux;
+    zelm.set_up(d, aux);
+    const std::map<std::string, std::string> before = tree(d.path());
+    std::signal(SIGHUP, SIG_IGN);  // inherited through exec, as nohup passes it on
+    const pid_t pid = start(d.path(), zelm.exe, {}, aux, zelm.pause_at);
+    std::signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(wait_for_pause(pid, aux.file("stderr"))) << read_file(aux.file("stderr"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended by the ignored SIGHUP";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(tree(d.path()), before);
+}
+
 // zelmprep's hidden directory is private until the run directory inside it
 // is renamed into place; the run directory itself is made as mkdir makes
 // it, 0777 less the umask, whatever the umask.
