@@ -505,9 +505,11 @@ bool OutFile::fail(int err, std::string reason) {
 
 bool OutFile::open(const std::string& path, Place how, int dir) {
     discard();
+    made_.release();
     path_ = path;
     dir_ = dir;
     how_ = how;
+    existed_ = false;
     err_ = 0;
     reason_.clear();
     if (how != Place::new_in_place) {
@@ -516,6 +518,7 @@ bool OutFile::open(const std::string& path, Place how, int dir) {
             if (how == Place::new_file) return fail(EEXIST, "it exists");
             if (S_ISLNK(st.st_mode)) return fail(ELOOP, "it is a symbolic link, which is not followed");
             if (!S_ISREG(st.st_mode)) return fail(EINVAL, "it is not a regular file");
+            existed_ = true;
         } else if (errno != ENOENT) {
             const int err = errno;
             return fail(err, std::strerror(err));
@@ -523,33 +526,38 @@ bool OutFile::open(const std::string& path, Place how, int dir) {
     }
     // Exclusive creation: fails on an existing file and on any link; a new
     // file cannot be a FIFO, and O_NONBLOCK keeps even that from blocking.
+    // Created and registered in one step, so an interrupting signal never
+    // finds the file unregistered.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = -1;
+    int err = 0;
+    auto create = [&](const std::string& name) {
+        interrupt::Hold h;
+        fd = ::openat(dir, name.c_str(), kFlags, 0666);
+        err = fd < 0 ? errno : 0;
+        if (fd >= 0) made_.set(name, interrupt::Kind::file, dir);
+    };
     if (how == Place::new_in_place) {
-        fd = ::openat(dir, path.c_str(), kFlags, 0666);
-        if (fd < 0) {
-            const int err = errno;
-            return fail(err, err == EEXIST ? "it exists" : std::strerror(err));
-        }
+        create(path);
+        if (fd < 0) return fail(err, err == EEXIST ? "it exists" : std::strerror(err));
     } else {
         // The first free name of the process's series (exclusive creation
         // decides, so outputs made at once take different names).
-        for (int k = 0; k < 100 && fd < 0; ++k) {
+        for (int k = 0; k < 100 && fd < 0 && (k == 0 || err == EEXIST); ++k) {
             tmp_ = temp_name(path, k);
-            fd = ::openat(dir, tmp_.c_str(), kFlags, 0666);
-            if (fd < 0 && errno != EEXIST) break;
+            create(tmp_);
         }
         if (fd < 0) {
-            const int err = errno;
             tmp_.clear();
             return fail(err, std::strerror(err));
         }
     }
     fp_ = ::fdopen(fd, "w");
     if (fp_ == nullptr) {
-        const int err = errno;
+        err = errno;
         ::close(fd);
         ::unlinkat(dir, how == Place::new_in_place ? path.c_str() : tmp_.c_str(), 0);
+        made_.release();
         tmp_.clear();
         return fail(err, std::strerror(err));
     }
@@ -578,15 +586,27 @@ bool OutFile::commit() {
     const std::string made = how_ == Place::new_in_place ? path_ : tmp_;
     if (!ok) {
         ::unlinkat(dir_, made.c_str(), 0);
+        made_.release();
         tmp_.clear();
         return fail(err, std::strerror(err));
     }
     if (how_ == Place::new_in_place) return true;
     err = 0;
-    if (how_ == Place::replace) {
-        if (::renameat(dir_, tmp_.c_str(), dir_, path_.c_str()) != 0) err = errno;
-    } else {
-        err = rename_noreplace(dir_, tmp_, path_);
+    interrupt::placing(path_);
+    {
+        // The move and the change of what is registered in one step: the
+        // file made new stays registered under its name, a replaced one is
+        // finished.
+        interrupt::Hold h;
+        if (how_ == Place::replace) {
+            if (::renameat(dir_, tmp_.c_str(), dir_, path_.c_str()) != 0) err = errno;
+        } else {
+            err = rename_noreplace(dir_, tmp_, path_);
+        }
+        if (err != 0 || existed_)
+            made_.release();
+        else
+            made_.set(path_, interrupt::Kind::file, dir_);
     }
     if (err != 0) {
         ::unlinkat(dir_, tmp_.c_str(), 0);
@@ -604,6 +624,7 @@ void OutFile::discard() {
     std::fclose(fp_);
     fp_ = nullptr;
     ::unlinkat(dir_, how_ == Place::new_in_place ? path_.c_str() : tmp_.c_str(), 0);
+    made_.release();
     tmp_.clear();
 }
 
@@ -624,6 +645,7 @@ Io::~Io() {
         } catch (const WriteError&) {
         }
     }
+    kept_.clear();
     if (base_ >= 0) ::close(base_);
 }
 
@@ -670,6 +692,7 @@ void Io::close(int unit) {
         failed_ = true;
         throw WriteError(f->path(), f->reason());
     }
+    kept_.push_back(f->take_made());
 }
 
 void Io::discard(int unit) {
@@ -694,6 +717,7 @@ void Io::finish() {
         failed_ = true;
         if (!first) first = std::make_unique<WriteError>("the standard output", std::strerror(err));
     }
+    kept_.clear();  // the run is over: what it made is its result
     if (first) throw *first;
 }
 

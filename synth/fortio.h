@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "interrupt.h"
 
 namespace zelm {
 
@@ -196,7 +199,11 @@ enum class Place {
 // nothing can block), and a temporary one lives in the same directory as the
 // output, so the final step is a rename. A failure removes what this object
 // created (the temporary, or the file made in place), never a file that
-// existed before.
+// existed before. What it created stays registered for removal on an
+// interrupting signal (interrupt.h) until it is discarded, or, for a file
+// the run made new, until the object ends or gives the registration away
+// (take_made): an interrupted run leaves neither temporaries nor outputs it
+// had made.
 class OutFile {
 public:
     OutFile() = default;
@@ -227,6 +234,9 @@ public:
     const std::string& path() const { return path_; }
     int error() const { return err_; }
     const std::string& reason() const { return reason_; }
+    // The registration of the committed file when the run made it new
+    // (inactive when it replaced a file, whose old content is gone anyway).
+    interrupt::Made take_made() { return std::move(made_); }
 
 private:
     bool fail(int err, std::string reason);
@@ -235,6 +245,8 @@ private:
     std::string tmp_;   // the temporary name, empty when written in place
     int dir_ = kWorkingDir;  // the directory relative names are taken from
     Place how_ = Place::new_in_place;
+    bool existed_ = false;   // a file stood at path_ when it was opened (replace)
+    interrupt::Made made_;   // what this object made: the temporary, or the file it made new
     int err_ = 0;
     std::string reason_;
 };
@@ -323,6 +335,8 @@ private:
     std::map<int, std::unique_ptr<OutFile>> files_;  // channels opened on files
     std::map<int, bool> refused_;                    // fort.N channels that could not be made
     std::map<int, bool> nulled_;                     // channels opened on nothing (open_null)
+    std::vector<interrupt::Made> kept_;              // files closed in this run that it made new:
+                                                     // removed if it is interrupted before finish()
     std::FILE* stdout_;
     std::FILE* stderr_;
     int open_err_ = 0;

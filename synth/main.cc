@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "zelm.h"
 
 namespace {
@@ -45,6 +46,7 @@ const cli::Help kHelp = {
 
 int main(int argc, char** argv) {
     if (std::optional<int> status = cli::no_arguments(argc, argv, kHelp)) return *status;
+    interrupt::install("zelm");
     std::unique_ptr<zelm::State> s;
     try {
         s = std::make_unique<zelm::State>();

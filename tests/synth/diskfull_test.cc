@@ -172,9 +172,9 @@ TEST(DiskFull, EveryOutputMeetsAFullFileSystem) {
     }
 }
 
-// The same with a limit on the size of any file the run writes (SIGXFSZ
-// ignored, so that a write beyond it fails with EFBIG): each output larger
-// than the limit fails in turn, from the largest down.
+// The same with a limit on the size of any file the run writes (zelm
+// ignores SIGXFSZ itself, so that a write beyond it fails with EFBIG): each
+// output larger than the limit fails in turn, from the largest down.
 TEST(DiskFull, EveryOutputMeetsAFileSizeLimit) {
     Inputs in;
     TempDir ref;
@@ -194,7 +194,7 @@ TEST(DiskFull, EveryOutputMeetsAFileSizeLimit) {
         in.place(run.path(), false);
         const testutil::RunResult r =
             testutil::run_args(run.path(), "/bin/sh",
-                               {"-c", "trap '' XFSZ && ulimit -f " + std::to_string(blocks) + " && exec " +
+                               {"-c", "ulimit -f " + std::to_string(blocks) + " && exec " +
                                           testutil::shell_quote(ZELM_EXE)});
         const std::set<std::string> f = check_run(r, run.path(), want, "File too large");
         completed = r.status == 0;

@@ -1,14 +1,17 @@
 // bnrdump: prints a bnr spectrum file as text, so bnr files can be read,
 // plotted and compared with ordinary tools: the title, the axis record and
 // one "wavenumber value" line per point.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "bnr.h"
 #include "cli.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -28,9 +31,11 @@ const cli::Help kHelp = {
 }  // namespace
 
 // Usage: bnrdump FILE. Exit status 0 on success, 1 when the file cannot be
-// opened or is not a complete bnr file (the message names the file).
+// opened or is not a complete bnr file (the message names the file), or when
+// the text cannot be written whole (a full disk, a file size limit).
 int main(int argc, char** argv) {
     if (std::optional<int> status = cli::standard_options(argc, argv, kHelp)) return *status;
+    interrupt::install("bnrdump");
     if (argc != 2) {
         std::fprintf(stderr, "usage: bnrdump FILE\n");
         return 1;
@@ -71,5 +76,9 @@ int main(int argc, char** argv) {
     for (int32_t i = 0; i < count; ++i)
         std::printf("%.6f %.9g\n", first + static_cast<double>(i) * spacing,
                     static_cast<double>(y[static_cast<size_t>(i)]));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "bnrdump: cannot write the standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }

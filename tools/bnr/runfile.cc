@@ -58,23 +58,33 @@ int ReplacedFile::open(const std::string& path) {
     discard();
     path_ = path;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    existed_ = ::lstat(path.c_str(), &st) == 0;
+    if (existed_ && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return 0;
     }
     const std::string stem = path + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
     for (int k = 0; k < max_temp_names; ++k) {
         std::string name = stem + std::to_string(k);
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd, e;
+        {
+            // Created and registered in one step (interrupt.h).
+            interrupt::Hold h;
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            e = errno;
+            if (fd >= 0) made_.set(name, interrupt::Kind::file);
+        }
         if (fd < 0) {
-            if (errno == EEXIST) continue;
+            if (e == EEXIST) continue;
+            errno = e;
             return 0;
         }
         fp_ = ::fdopen(fd, "wb");
         if (fp_ == nullptr) {
-            int e = errno;
+            e = errno;
             ::close(fd);
             ::unlink(name.c_str());
+            made_.release();
             errno = e;
             return 0;
         }
@@ -99,12 +109,21 @@ int ReplacedFile::commit() {
         e = errno != 0 ? errno : EIO;
     }
     fp_ = nullptr;
-    if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        ok = false;
-        e = errno;
+    if (ok) {
+        interrupt::placing(path_);
+        interrupt::Hold h;
+        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+            ok = false;
+            e = errno;
+        } else if (!existed_) {
+            made_.set(path_, interrupt::Kind::file);  // made new by this run: still ours
+        } else {
+            made_.release();
+        }
     }
     if (!ok) {
         ::unlink(temp_.c_str());
+        made_.release();
         temp_.clear();
         errno = e;
         return 0;
@@ -118,5 +137,6 @@ void ReplacedFile::discard() {
     if (fp_ != nullptr) std::fclose(fp_);
     fp_ = nullptr;
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    made_.release();
     temp_.clear();
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "interrupt.h"
+
 // open_regular_input
 // Purpose:  open an input file for reading when, and only when, it is a regular file.
 // Given:    path; mode, "r" or "rb".
@@ -21,7 +23,10 @@ int open_regular_input(FILE** fp, const char* path, const char* mode, std::strin
 
 // An output file written under a temporary name beside its final name and
 // renamed into place by commit. Whatever is not committed is removed with the
-// temporary file when the object ends or discard is called.
+// temporary file when the object ends or discard is called. The temporary,
+// and after commit a file that did not exist before, stay registered for
+// removal on an interrupting signal (interrupt.h) until the object ends or
+// discard is called.
 class ReplacedFile {
 public:
     ReplacedFile() = default;
@@ -59,4 +64,6 @@ private:
     std::string path_;  // final name
     std::string temp_;  // temporary name, empty when none exists
     FILE* fp_ = nullptr;
+    bool existed_ = false;  // something stood at path when it was opened
+    interrupt::Made made_;  // the temporary, or the committed file this run made new
 };

@@ -12,9 +12,12 @@
 // in position order once (nothing to do when its records came in order; in
 // memory when it fits; otherwise sorted chunks merged, stable throughout) and
 // moved under its line-file name only when complete, never replacing a file.
-// The temporary directory is removed on every exit path, signals included.
+// The temporary directory is removed on every exit path, signals included
+// (interrupt.h); one that an earlier run left behind is named, and removed
+// when that run has ended.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -31,16 +34,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "atline.h"
 #include "cli.h"
 #include "fortio.h"
+#include "interrupt.h"
 #include "state.h"
 
 namespace {
@@ -188,13 +190,15 @@ std::string too_long(const std::string& file, long long number) {
 // The temporary directory and its removal on every exit path
 
 // Everything this run created that is not finished: the temporary directory
-// inside the output directory and a temporary plax.dir. Process-wide because
-// the signal watcher must reach it; every creation of a file and every move
-// into place holds the lock, so removal never races with them.
+// inside the output directory and a temporary plax.dir, each registered for
+// removal on an interrupting signal (interrupt.h). Process-wide, as the
+// registry is; every creation of a file and every move into place holds the
+// registry, so a removal never races with them.
 struct Scratch {
-    std::mutex lock;
     std::string dir;       // temporary directory, empty when none
+    int lock = -1;         // the directory opened and locked while this run owns it
     std::string plax_tmp;  // temporary plax.dir, empty when none
+    interrupt::Made dir_made, plax_made;
 };
 Scratch& scratch() {
     static Scratch s;
@@ -202,65 +206,74 @@ Scratch& scratch() {
 }
 
 // Removes the temporary directory with everything in it and a temporary
-// plax.dir. The caller holds the lock.
-void remove_scratch_locked() {
+// plax.dir.
+void remove_scratch() {
+    interrupt::Hold h;
     Scratch& s = scratch();
     if (!s.dir.empty()) {
-        if (DIR* d = ::opendir(s.dir.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                ::unlink((s.dir + "/" + e->d_name).c_str());
-            }
-            ::closedir(d);
-        }
-        ::rmdir(s.dir.c_str());
+        interrupt::remove_tree(AT_FDCWD, s.dir.c_str());
         s.dir.clear();
+        s.dir_made.release();
     }
+    if (s.lock >= 0) ::close(s.lock);
+    s.lock = -1;
     if (!s.plax_tmp.empty()) {
         ::unlink(s.plax_tmp.c_str());
         s.plax_tmp.clear();
+        s.plax_made.release();
     }
 }
 
-void remove_scratch() {
-    std::lock_guard<std::mutex> g(scratch().lock);
-    remove_scratch_locked();
-}
-
-// Interrupting signals are taken by one thread that removes the unfinished
-// files and ends the process with 128 + the signal number; the lock it keeps
-// stops the main thread from creating or moving anything afterwards. A file
-// size limit (SIGXFSZ) is left to the write that meets it, as an error.
-void watch_signals() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    try {
-        std::thread([set] {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) return;
-            scratch().lock.lock();
-            remove_scratch_locked();
-            std::fprintf(stderr, "\ncfglsplit: interrupted; temporary files removed\n");
-            std::_Exit(128 + sig);
-        }).detach();
-    } catch (const std::system_error&) {
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no watcher: signals act as usual
+// The temporary directories DIR/.cfglsplit.PID.XXXXXX of earlier runs that
+// ended without removing them (a kill -9, a crash, a power cut). Each is
+// named on the error stream; one whose run has ended for certain (no process
+// PID, and the lock its run held on it is free) is removed. One still in use,
+// or from a run that did not record its process, is left as it is.
+void clear_stale(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, ".cfglsplit.", 11) == 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not a directory of ours
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + 11, &end, 10);
+        if (pid <= 0 || *end != '.') {
+            std::fprintf(stderr,
+                         "cfglsplit: %s was left by an earlier run; remove it once no cfglsplit writes into %s\n",
+                         path.c_str(), dir.c_str());
+        } else if ((::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) ||
+                   ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "cfglsplit: %s belongs to process %ld, still running; it was left as it is\n",
+                         path.c_str(), pid);
+        } else if (const int e = interrupt::remove_tree(AT_FDCWD, path.c_str()); e != 0) {
+            std::fprintf(stderr, "cfglsplit: %s, left by an earlier run (process %ld), cannot be removed: %s\n",
+                         path.c_str(), pid, errno_text(e).c_str());
+        } else {
+            std::fprintf(stderr, "cfglsplit: removed %s, left by an earlier run (process %ld) that ended without "
+                         "removing it\n",
+                         path.c_str(), pid);
+        }
+        ::close(fd);
     }
 }
 
-// Creates a new file (never an existing one) while holding the lock.
+// Creates a new file (never an existing one) while holding the registry.
 int create_file(const std::string& path, int extra) {
-    std::lock_guard<std::mutex> g(scratch().lock);
+    interrupt::Hold h;
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra, 0644);
 }
 
 // Moves a finished file to its name, never replacing a file of that name.
 // Returns 0, or the error number (EEXIST when the name is taken).
 int move_into_place(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> g(scratch().lock);
+    interrupt::placing(to);
+    interrupt::Hold h;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // File systems without the no-replace rename: a hard link cannot replace either.
@@ -493,13 +506,19 @@ public:
         idx_.reserve(text_cap_ / (kMinRecord + 1) + 1);
     }
 
-    // Makes the private directory inside the output directory.
+    // Makes the private directory inside the output directory, named with
+    // the process and locked while the run lasts, so that a later run can
+    // tell a directory left by a run that ended from one in use.
     bool start() {
-        std::string tmpl = o_.dir + "/.cfglsplit.XXXXXX";
-        std::lock_guard<std::mutex> g(scratch().lock);
+        std::string tmpl = o_.dir + "/.cfglsplit." + std::to_string(::getpid()) + ".XXXXXX";
+        interrupt::Hold h;
         if (::mkdtemp(tmpl.data()) == nullptr)
             return fail("cannot create a temporary directory in " + o_.dir + ": " + errno_text(errno));
-        scratch().dir = tmpl;
+        Scratch& s = scratch();
+        s.dir = tmpl;
+        s.dir_made.set(tmpl, interrupt::Kind::tree);
+        s.lock = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (s.lock >= 0) ::flock(s.lock, LOCK_EX | LOCK_NB);
         tmp_ = tmpl;
         return true;
     }
@@ -914,9 +933,12 @@ bool write_plax(const std::string& text, std::string& why) {
     std::string tmpl = ".plax.dir.XXXXXX";
     int fd;
     {
-        std::lock_guard<std::mutex> g(scratch().lock);
+        interrupt::Hold h;
         fd = ::mkstemp(tmpl.data());
-        if (fd >= 0) scratch().plax_tmp = tmpl;
+        if (fd >= 0) {
+            scratch().plax_tmp = tmpl;
+            scratch().plax_made.set(tmpl, interrupt::Kind::file);
+        }
     }
     if (fd < 0) {
         why = "cannot write plax.dir: " + errno_text(errno);
@@ -946,8 +968,9 @@ bool write_plax(const std::string& text, std::string& why) {
         remove_scratch();
         return false;
     }
-    std::lock_guard<std::mutex> g(scratch().lock);
+    interrupt::Hold h;
     scratch().plax_tmp.clear();
+    scratch().plax_made.release();
     return true;
 }
 
@@ -1014,6 +1037,16 @@ int run(int argc, char** argv) {
             o.range = true;
             o.first = band_of_edge(o.low);
             o.last = std::min<long>(band_of_edge(o.high), kBands - 1);
+            if (o.first > o.last) {
+                // The synthesizer would read a line file above the last one
+                // a position field can fill: the range names no line file.
+                std::fprintf(stderr,
+                             "cfglsplit: --range %s %s names no line file: its lines would be in %s, above the "
+                             "last line file %s\n",
+                             argv[i + 1], argv[i + 2], zelm::cfgl_name(20LL * o.first).c_str(),
+                             zelm::cfgl_name(20LL * (kBands - 1)).c_str());
+                return 1;
+            }
             i += 2;
         } else if (a == "--memory" && i + 1 < argc) {
             double mb = 0;
@@ -1073,7 +1106,7 @@ int run(int argc, char** argv) {
         if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             total += static_cast<unsigned long long>(st.st_size);
 
-    watch_signals();
+    clear_stale(o.dir);
     Splitter sp(o);
     Progress progress(total);
     std::string why;
@@ -1139,6 +1172,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    interrupt::install("cfglsplit");
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "kapo.h"
 
 namespace {
@@ -35,6 +36,7 @@ const cli::Help kHelp = {
 // exception ends the program with an abort.
 int main(int argc, char** argv) {
     if (std::optional<int> status = cli::no_arguments(argc, argv, kHelp)) return *status;
+    interrupt::install("kapo");
     try {
         return kapo_main();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "rumo.h"
 
 namespace {
@@ -39,6 +40,7 @@ const cli::Help kHelp = {
 // exception ends the program with an abort.
 int main(int argc, char** argv) {
     if (std::optional<int> status = cli::no_arguments(argc, argv, kHelp)) return *status;
+    interrupt::install("rumo");
     try {
         return rumo_main();
     } catch (const std::exception& e) {

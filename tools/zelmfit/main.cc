@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "zelmfit.h"
 
 namespace {
@@ -34,5 +35,6 @@ const cli::Help kHelp = {
 
 int main(int argc, char** argv) {
     if (std::optional<int> status = cli::standard_options(argc, argv, kHelp)) return *status;
+    interrupt::install("zelmfit");
     return zelmfit::zelmfit_main(argc, argv);
 }

@@ -26,6 +26,7 @@
 
 #include "bnr.h"
 #include "desctext.h"
+#include "interrupt.h"
 #include "runenv.h"
 
 namespace zelmfit {
@@ -1115,6 +1116,8 @@ bool draw(const fs::path& dir, const std::string& name) {
 int fit_into(const FitDescription& d, const std::string& outdir, const FitOptions& options, FitResult* result) {
     bool created = false;
     fs::path tmp;
+    interrupt::Made made_outdir, made_tmp;  // removed on an interrupting signal (interrupt.h)
+    std::vector<interrupt::Made> made_links;
     std::error_code ec;
     auto clean = [&] {
         if (!tmp.empty()) fs::remove_all(tmp, ec);
@@ -1127,12 +1130,18 @@ int fit_into(const FitDescription& d, const std::string& outdir, const FitOption
         } else {
             // mkdir itself, so that the reason is its own (another process
             // that made OUTDIR meanwhile gives "File exists").
+            interrupt::Hold h;
             if (::mkdir(outdir.c_str(), 0777) != 0)
                 throw OutputError(outdir + ": cannot create the output directory: " + std::strerror(errno));
+            made_outdir.set(outdir, interrupt::Kind::empty_dir);
             created = true;
         }
         std::string tmpl = (fs::path(outdir) / ".zelmfit-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw OutputError(outdir + ": cannot write into the output directory");
+        {
+            interrupt::Hold h;
+            if (!::mkdtemp(tmpl.data())) throw OutputError(outdir + ": cannot write into the output directory");
+            made_tmp.set(tmpl, interrupt::Kind::tree);
+        }
         tmp = tmpl;
         const Spectrum sp = read_spectrum(d.spectrum);
         const RunModel model = load_run(d.run);
@@ -1143,14 +1152,20 @@ int fit_into(const FitDescription& d, const std::string& outdir, const FitOption
         write_file(tmp / "residual.dat", residual_dat(r, sp));
         draw(tmp, fs::path(sp.path).filename().string());
         // Into OUTDIR by hard links, which never replace a file.
+        interrupt::placing(outdir);
         for (const char* f : {"fit.txt", "fit.json", "residual.dat", "fit.gp", "fit.png"}) {
             if (!fs::exists(tmp / f, ec)) continue;
+            interrupt::Hold h;
             if (::link((tmp / f).c_str(), (fs::path(outdir) / f).c_str()) != 0)
                 throw OutputError((fs::path(outdir) / f).string() +
                                ": cannot be written: " + std::strerror(errno));
+            made_links.emplace_back((fs::path(outdir) / f).string(), interrupt::Kind::file);
         }
         fs::remove_all(tmp, ec);
         tmp.clear();
+        made_links.clear();
+        made_tmp.release();
+        made_outdir.release();
         std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
                   << " iterations (" << r.reason << "); results in " << outdir << std::endl;
         if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1") {

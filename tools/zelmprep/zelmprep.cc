@@ -23,6 +23,7 @@
 #include "bnr.h"
 #include "desctext.h"
 #include "fortio.h"
+#include "interrupt.h"
 #include "solpos.h"
 #include "state.h"
 
@@ -1029,7 +1030,15 @@ namespace {
 // directories made) and nothing that was there before. A run directory that
 // does not exist yet is written under a temporary name beside it and renamed
 // into place when complete, so that a kill or a full disk never leaves a
-// half-written run directory under its name.
+// half-written run directory under its name. The same is registered for
+// removal on an interrupting signal (interrupt.h): the hidden directory as a
+// whole, or each file made in a run directory that existed; the parents made
+// when empty.
+//
+// The hidden directory is private (mkdtemp, mode 0700), so that no one else
+// can put a file into what the run and a signal's removal treat as theirs;
+// the run directory is made inside it as mkdir makes it (0777 less the
+// umask), and only that directory is renamed into place.
 class RunWriter {
 public:
     // Takes the directory: an empty one as it is (written in place), a
@@ -1053,15 +1062,30 @@ public:
             if (p == p.parent_path()) break;
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (!fs::create_directory(*it, ec) || ec)
-                fail(dir.string() + ": cannot create the run directory: " + ec.message());
-            made_.push_back(*it);
+            bool made;
+            {
+                interrupt::Hold h;
+                made = fs::create_directory(*it, ec) && !ec;
+                if (made) mark(*it, interrupt::Kind::empty_dir);
+            }
+            if (!made) fail(dir.string() + ": cannot create the run directory: " + ec.message());
         }
         std::string tmpl =
             (top.parent_path() / ("." + top.filename().string() + ".zelmprep.XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            fail(dir.string() + ": cannot create the run directory: " + std::strerror(errno));
-        work_ = tmpl;
+        int e = 0;
+        {
+            interrupt::Hold h;
+            if (::mkdtemp(tmpl.data()) != nullptr)
+                mark(tmpl, interrupt::Kind::tree);
+            else
+                e = errno;
+        }
+        if (e != 0) fail(dir.string() + ": cannot create the run directory: " + std::strerror(e));
+        hidden_ = tmpl;
+        private_ = true;  // what is made inside is removed with it
+        work_ = hidden_ / top.filename();
+        if (!fs::create_directory(work_, ec) || ec)
+            fail(dir.string() + ": cannot create the run directory: " + ec.message());
         made_.push_back(work_);
         final_ = top;
         renamed_ = true;
@@ -1077,28 +1101,38 @@ public:
     // must still be free (a directory that appeared meanwhile is not
     // replaced).
     void commit() {
-        if (renamed_ &&
-            ::renameat2(AT_FDCWD, work_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
-            int e = errno;
-            if (e == EINVAL || e == ENOSYS) {  // a file system without the no-replace form
-                std::error_code ec;
-                e = fs::exists(fs::symlink_status(final_, ec))        ? EEXIST
-                    : std::rename(work_.c_str(), final_.c_str()) != 0 ? errno
-                                                                      : 0;
+        interrupt::placing(dir_.string());
+        int e = 0;
+        {
+            interrupt::Hold h;
+            if (renamed_ &&
+                ::renameat2(AT_FDCWD, work_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+                e = errno;
+                if (e == EINVAL || e == ENOSYS) {  // a file system without the no-replace form
+                    std::error_code ec;
+                    e = fs::exists(fs::symlink_status(final_, ec))        ? EEXIST
+                        : std::rename(work_.c_str(), final_.c_str()) != 0 ? errno
+                                                                          : 0;
+                }
             }
-            if (e == EEXIST)
-                fail(dir_.string() + ": appeared while zelmprep wrote the run; it was left as it is");
-            if (e != 0) fail(dir_.string() + ": cannot create the run directory: " + std::strerror(e));
+            if (e == 0) marks_.clear();  // complete under its name
         }
+        if (e == EEXIST) fail(dir_.string() + ": appeared while zelmprep wrote the run; it was left as it is");
+        if (e != 0) fail(dir_.string() + ": cannot create the run directory: " + std::strerror(e));
+        if (renamed_) ::rmdir(hidden_.c_str());  // empty now, and private
         committed_ = true;
     }
 
     // A subdirectory of the run directory, made here.
     void subdir(const std::string& name) {
         std::error_code ec;
-        if (!fs::create_directory(work_ / name, ec) || ec)
-            fail((dir_ / name).string() + ": cannot create the directory: " + ec.message());
-        made_.push_back(work_ / name);
+        bool made;
+        {
+            interrupt::Hold h;
+            made = fs::create_directory(work_ / name, ec) && !ec;
+            if (made) mark(work_ / name, interrupt::Kind::tree);
+        }
+        if (!made) fail((dir_ / name).string() + ": cannot create the directory: " + ec.message());
     }
 
     // A new file (never an existing one) holding the text.
@@ -1129,10 +1163,13 @@ public:
     // A symbolic link to `target`.
     void link(const std::string& target, const std::string& name) {
         std::error_code ec;
-        fs::create_directory_symlink(target, work_ / name, ec);
+        {
+            interrupt::Hold h;
+            fs::create_directory_symlink(target, work_ / name, ec);
+            if (!ec) mark(work_ / name, interrupt::Kind::file);
+        }
         if (ec)
             fail((dir_ / name).string() + ": cannot create the link to the line directory: " + ec.message());
-        made_.push_back(work_ / name);
     }
 
 private:
@@ -1157,10 +1194,24 @@ private:
     // A new file of the run directory, named in messages by its final path.
     int create(const std::string& name) {
         const fs::path p = work_ / name;
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd < 0) fail((dir_ / name).string() + ": cannot create: " + std::strerror(errno));
-        made_.push_back(p);
+        int fd, e;
+        {
+            interrupt::Hold h;
+            fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            e = errno;
+            if (fd >= 0) mark(p, interrupt::Kind::file);
+        }
+        if (fd < 0) fail((dir_ / name).string() + ": cannot create: " + std::strerror(e));
         return fd;
+    }
+
+    // Remembers a path this run made, for undo, and registers it for removal
+    // on a signal unless it lies inside the private hidden directory, which
+    // goes as a whole. The caller holds the registry (interrupt::Hold) from
+    // the creation on.
+    void mark(const fs::path& p, interrupt::Kind kind) {
+        made_.push_back(p);
+        if (!private_) marks_.emplace_back(p.string(), kind);
     }
 
     void write_all(int fd, const fs::path& p, const char* data, size_t size) {
@@ -1188,13 +1239,17 @@ private:
         std::error_code ec;
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
         made_.clear();
+        marks_.clear();
     }
 
     fs::path dir_;                // the run directory as named
     fs::path work_;               // where its files are written: dir_, or the temporary directory
     fs::path final_;              // the absolute name work_ takes when complete
+    fs::path hidden_;             // the private directory that holds work_ until the rename
     bool renamed_ = false;        // work_ is a temporary directory
+    bool private_ = false;        // paths made from now on lie inside hidden_
     std::vector<fs::path> made_;  // files, links and directories this run created, in order
+    std::vector<interrupt::Made> marks_;  // what a signal removes: see mark()
     bool committed_ = false;
 };
 

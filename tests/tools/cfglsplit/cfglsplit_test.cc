@@ -422,7 +422,9 @@ TEST(CfglsplitScale, ASignalRemovesTheTemporaryFiles) {
         "kill $feeder";
     testutil::RunResult r = testutil::run_args(d.path(), "/bin/bash", {"-c", script, CFGLSPLIT_EXE});
     EXPECT_EQ(read_file(d.file("status.txt")), "143\n") << read_file(d.file("err.txt"));
-    EXPECT_NE(read_file(d.file("err.txt")).find("interrupted; temporary files removed"), std::string::npos);
+    EXPECT_NE(read_file(d.file("err.txt"))
+                  .find("interrupted by SIGTERM; the temporary and unfinished files of this run were removed"),
+              std::string::npos);
     EXPECT_TRUE(directory(d.file("out")).empty());
 }
 
@@ -476,7 +478,8 @@ TEST(CfglsplitRange, EveryLineFileOfTheRangeIsWrittenEmptyWhereNoLines) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(d.file("cfgl2180")), "mine\n");
     EXPECT_EQ(directory(d.path()).size(), 5u);
-    for (const char* bad : {"2100 x", "2190 2100", "-1 20", "0 100000", "nan 20"}) {
+    for (const char* bad :
+         {"2100 x", "2190 2100", "-1 20", "0 100000", "nan 20", "99999.9999999 99999.9999999"}) {
         std::string lo = bad, hi = lo.substr(lo.find(' ') + 1);
         lo = lo.substr(0, lo.find(' '));
         TempDir e;
@@ -485,6 +488,63 @@ TEST(CfglsplitRange, EveryLineFileOfTheRangeIsWrittenEmptyWhereNoLines) {
         EXPECT_NE(r.err.find("--range"), std::string::npos) << r.err;
         EXPECT_TRUE(directory(e.path()).empty()) << bad;
     }
+    // A range whose lines would all lie in cfgl100000, above the last line
+    // file (band rule: trunc(edge / 20 + 1e-7)), names no line file at all.
+    TempDir e;
+    r = split(e.path(), {"--range", "99999.9999999", "99999.9999999", kData + "co_2130_2170.par"});
+    EXPECT_NE(r.err.find("cfglsplit: --range 99999.9999999 99999.9999999 names no line file: its lines would "
+                         "be in cfgl100000, above the last line file cfgl99980"),
+              std::string::npos)
+        << r.err;
+    r = split(e.path(), {"--range", "99985", "99999.9999999", kData + "co_2130_2170.par"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(directory(e.path()).size(), 1u);
+    EXPECT_EQ(read_file(e.file("cfgl99980")), "");
+}
+
+// What a kill -9 leaves (the private directory, named with its process) is
+// named by the next run, and removed there since its process is gone; a
+// directory of a run still going, or of a run that did not record its
+// process, is named and left as it is.
+TEST(CfglsplitRange, ContinueNamesAndRemovesWhatAKilledRunLeft) {
+    TempDir d;
+    fs::create_directory(d.file("out"));
+    const std::string script =
+        "ZELMTOOLS_PAUSE_BEFORE_PLACING=1 \"$0\" -o out \"$1\" 2>err.txt & pid=$!; "
+        "for i in $(seq 1200); do grep -q paused err.txt && break; sleep 0.1; done; "
+        "kill -KILL $pid; wait $pid; echo $pid >pid.txt";
+    testutil::run_args(d.path(), "/bin/bash", {"-c", script, CFGLSPLIT_EXE, kData + "co_2130_2170.par"});
+    const std::string pid = lines_of(read_file(d.file("pid.txt"))).at(0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.file("out"))) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << read_file(d.file("err.txt"));
+    ASSERT_EQ(left[0].substr(0, 12 + pid.size()), ".cfglsplit." + pid + ".");
+    write_file(d.file("out/" + left[0] + "/cfgl2120"), "half a band\n");
+    // One of this (running) process, one without a process.
+    const std::string mine = ".cfglsplit." + std::to_string(::getpid()) + ".AbCdEf", legacy = ".cfglsplit.Q1w2E3";
+    fs::create_directory(d.file("out/" + mine));
+    fs::create_directory(d.file("out/" + legacy));
+
+    testutil::RunResult r = split(d.path(), {"--continue", "-o", "out", kData + "co_2130_2170.par"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cfglsplit: removed out/" + left[0] + ", left by an earlier run (process " + pid +
+                         ") that ended without removing it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cfglsplit: out/" + mine + " belongs to process " + std::to_string(::getpid()) +
+                         ", still running; it was left as it is"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cfglsplit: out/" + legacy +
+                         " was left by an earlier run; remove it once no cfglsplit writes into out"),
+              std::string::npos)
+        << r.err;
+    std::map<std::string, std::string> got = directory(d.file("out"));
+    EXPECT_EQ(got.count(left[0]), 0u);
+    EXPECT_EQ(got.count(mine), 1u);
+    EXPECT_EQ(got.count(legacy), 1u);
+    const std::map<std::string, std::string> want = expected_files(lines_of(read_file(kData + "co_2130_2170.par")));
+    for (const auto& [name, content] : want) EXPECT_EQ(got[name], content) << name;
 }
 
 TEST(CfglsplitInput, AnInputWithoutLineEndsIsRefusedInBoundedMemory) {

@@ -834,13 +834,13 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
     return out;
 }
 
-// A write that fails part way (the file-size limit, with its signal
-// ignored, turns the write past it into EFBIG): status 1, the message names
+// A write that fails part way (the file-size limit: zelmprep ignores its
+// signal, so the write past it fails with EFBIG): status 1, the message names
 // the file, and the run directory and its missing parent are gone again;
 // an empty run directory that existed is left, empty.
 TEST(ZelmprepWrites, FailedWriteNamesTheFileAndRemovesWhatWasMade) {
     Case c(with(kBase, "atmosphere", "us_standard"));
-    const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"";  // 4 blocks of 512 bytes
+    const std::string limited = "ulimit -f 4; exec \"$0\" \"$@\"";  // 4 blocks of 512 bytes
     testutil::RunResult r =
         testutil::run_args(c.tmp.path(), "/bin/sh", {"-c", limited, ZELMPREP_EXE, "run.txt", "new/run"});
     EXPECT_EQ(r.status, 1);
