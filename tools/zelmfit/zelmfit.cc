@@ -949,7 +949,7 @@ std::string run_gnuplot(const fs::path& dir) {
         ::close(pipefd[1]);
     }
     ::close(pipefd[0]);
-    if (rc == ENOENT) return "gnuplot is not installed (apt-get install gnuplot-nox); fit.gp in OUTDIR draws it";
+    if (rc == ENOENT) return "gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in OUTDIR draws it)";
     return std::string("gnuplot cannot be started: ") + std::strerror(rc);
 }
 
@@ -1014,7 +1014,7 @@ void BuildDir::clear_leftovers(const fs::path& parent, const std::string& prefix
         const std::string pid_text = rest.substr(a + 1, b - a - 1), host = rest.substr(0, a);
         if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
         const long pid = std::stol(pid_text);
-        const std::string shown = it->path().string();
+        const std::string shown = (target_.parent_path() / name).string();  // as OUTDIR was named
         if (host == here && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
             ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
             fs::remove_all(it->path(), ec);
