@@ -321,14 +321,14 @@ int thread_count(const py::object& threads) {
     const py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
     if (!n) {
         PyErr_Clear();
-        raise(PyExc_TypeError, "threads = " + py::repr(threads).cast<std::string>() + " is not a thread count: give " +
-                                   zelm::thread_count_range());
+        raise(PyExc_TypeError, "threads = " + py::repr(threads).cast<std::string>() +
+                                   " is not a thread count: give " + zelm::thread_count_range());
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (overflow != 0 || v < 1 || v > zelm::kMaxThreads)
-        raise(PyExc_ValueError, "threads = " + py::str(n).cast<std::string>() + " is not a thread count: give " +
-                                    zelm::thread_count_range());
+        raise(PyExc_ValueError, "threads = " + py::str(n).cast<std::string>() +
+                                    " is not a thread count: give " + zelm::thread_count_range());
     return static_cast<int>(v);
 }
 

@@ -739,7 +739,8 @@ std::string with_sigma(double v, double s) {
         std::snprintf(buf, sizeof buf, "%.*f \u00b1 %.*f", decimals, v, decimals, s);
     } else {
         const double unit = std::pow(10.0, -decimals);
-        std::snprintf(buf, sizeof buf, "%.0f \u00b1 %.0f", std::round(v / unit) * unit, std::round(s / unit) * unit);
+        std::snprintf(buf, sizeof buf, "%.0f \u00b1 %.0f", std::round(v / unit) * unit,
+                      std::round(s / unit) * unit);
     }
     return buf;
 }
@@ -850,7 +851,8 @@ std::string fit_gp(const FitResult& r) {
         label += (c == '\'' || c == '"' || c == '\\' || (c >= 0 && c < ' ')) ? '_' : c;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3e", r.rms);
-    std::string title = "zelmfit: " + label + (r.converged ? "" : " (NOT converged)") + "   rms residual " + buf;
+    std::string title =
+        "zelmfit: " + label + (r.converged ? "" : " (NOT converged)") + "   rms residual " + buf;
     for (size_t g = 0; g < r.columns.size(); ++g) {
         const Column& c = r.columns[g];
         const Parameter& p = r.parameters[g];
@@ -908,7 +910,8 @@ std::string png_fault(const fs::path& p) {
 // it did.
 std::string run_gnuplot(const fs::path& dir) {
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::string("gnuplot cannot be started: ") + std::strerror(errno);
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return std::string("gnuplot cannot be started: ") + std::strerror(errno);
     posix_spawn_file_actions_t fa;
     int rc = ::posix_spawn_file_actions_init(&fa);
     if (rc == 0) {
@@ -949,7 +952,9 @@ std::string run_gnuplot(const fs::path& dir) {
         ::close(pipefd[1]);
     }
     ::close(pipefd[0]);
-    if (rc == ENOENT) return "gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in OUTDIR draws it)";
+    if (rc == ENOENT)
+        return "gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in OUTDIR draws "
+               "it)";
     return std::string("gnuplot cannot be started: ") + std::strerror(rc);
 }
 
@@ -1066,6 +1071,11 @@ BuildDir::BuildDir(const std::string& outdir, std::ostream& err) : outdir_(outdi
         if (ec || ::stat(target_.c_str(), &sb) != 0)
             throw OutputError(outdir + ": the output directory cannot be read: " +
                               (ec ? ec.message() : std::string(std::strerror(errno))));
+        // Replaced, the working directory would be one that is no longer there.
+        if (fs::equivalent(target_, fs::current_path(ec), ec))
+            throw OutputError(outdir +
+                              ": is the working directory, which zelmfit cannot replace by its results; "
+                              "name a directory that is not the working directory");
         mode = sb.st_mode & 07777;
         replace_ = true;
     } else {
@@ -1089,8 +1099,8 @@ BuildDir::BuildDir(const std::string& outdir, std::ostream& err) : outdir_(outdi
         }
         if (errno == EEXIST && tries < 100) continue;
         if (replace_)
-            throw OutputError(outdir + ": cannot create the hidden directory beside it in " + parent.string() +
-                              ", where the results are made: " + std::strerror(errno));
+            throw OutputError(outdir + ": cannot create the hidden directory beside it in " +
+                              parent.string() + ", where the results are made: " + std::strerror(errno));
         throw OutputError(outdir + ": cannot create the output directory: " + std::strerror(errno));
     }
     if (replace_) ::chmod(path_.c_str(), mode);
@@ -1112,8 +1122,9 @@ void BuildDir::move_into_place() {
     if (rc != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY)
             throw OutputError(outdir_ + ": " +
-                              (replace_ ? "a file came into the output directory while the fit ran"
-                                        : "the output directory was made by another program while the fit ran") +
+                              (replace_
+                                   ? "a file came into the output directory while the fit ran"
+                                   : "the output directory was made by another program while the fit ran") +
                               "; the results are not written there");
         throw OutputError(outdir_ + ": cannot be written: " + std::strerror(errno));
     }
@@ -1186,7 +1197,8 @@ int fit_into(const FitDescription& d, const std::string& outdir, std::ostream& o
         out << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
             << " iterations (" << r.reason << "); results in " << outdir << std::endl;
         for (const std::string& w : r.warnings) err << "zelmfit: warning: " << w << "\n";
-        if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1") write_times(err, model, r);
+        if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1")
+            write_times(err, model, r);
         const int status = r.converged ? 0 : 3;
         if (result) *result = std::move(r);
         return status;

@@ -457,7 +457,8 @@ TEST_F(ZelmfitTest, ProgramWritesTheResults) {
                                                  " ([0-9.]+) \u00b1 ([0-9.]+) (ppm|ppb)")))
             << gp;
         const auto check = [](const std::string& v, const std::string& s, double value, double sigma) {
-            const double last = std::pow(10.0, std::floor(std::log10(sigma)) - 1);  // the digit after the first
+            const double last =
+                std::pow(10.0, std::floor(std::log10(sigma)) - 1);  // the digit after the first
             EXPECT_NEAR(std::stod(v), value, 0.5 * last + 1e-12 * std::fabs(value)) << v;
             EXPECT_NEAR(std::stod(s), sigma, 0.5 * last + 1e-12 * sigma) << s;
             EXPECT_GE(std::stod(s), 9.5 * last) << "two significant digits of sigma: " << s;
@@ -600,8 +601,9 @@ TEST_F(ZelmfitTest, NotConvergedIsWrittenWithStatus3) {
 // measured.bnr, which is written beside it.
 std::string short_fit(const TempDir& t) {
     write_bnr(t.file("measured.bnr"), measured(11));
-    write_file(t.file("fit.desc"), "run = " + g_shared->fit_run +
-                                       "\nspectrum = measured.bnr\nfit = CO\nwindow = 2055 2057\ncontinuum = 1\n");
+    write_file(t.file("fit.desc"),
+               "run = " + g_shared->fit_run +
+                   "\nspectrum = measured.bnr\nfit = CO\nwindow = 2055 2057\ncontinuum = 1\n");
     return t.file("fit.desc");
 }
 
@@ -613,8 +615,9 @@ std::vector<std::string> hidden_in(const std::string& dir) {
     return out;
 }
 
-
-bool have_gnuplot() { return std::system("gnuplot -V >/dev/null 2>&1") == 0; }
+bool have_gnuplot() {
+    return std::system("gnuplot -V >/dev/null 2>&1") == 0;
+}
 
 // A stand-in for gnuplot on PATH: it notes where it runs, its arguments and
 // its standard input in $GNUPLOT_NOTE, then does what the case says. Every
@@ -634,15 +637,18 @@ TEST_F(ZelmfitTest, PictureThatIsNoCompletePngIsANamedWarning) {
         {"whole chunks without IEND, status 0",
          "printf '\\211PNG\\r\\n\\032\\n\\000\\000\\000\\000IHDR\\001\\002\\003\\004' > fit.png",
          "fit.png not drawn: gnuplot's fit.png is incomplete (20 bytes, no IEND chunk; is the disk full?)"},
-        {"empty, status 0", ": > fit.png", "fit.png not drawn: gnuplot's fit.png is empty (is the disk full?)"},
-        {"no PNG, status 0", "echo hello > fit.png", "fit.png not drawn: gnuplot's fit.png is not a PNG file"},
+        {"empty, status 0", ": > fit.png",
+         "fit.png not drawn: gnuplot's fit.png is empty (is the disk full?)"},
+        {"no PNG, status 0", "echo hello > fit.png",
+         "fit.png not drawn: gnuplot's fit.png is not a PNG file"},
         {"nothing written, status 0", "true", "fit.png not drawn: gnuplot wrote no fit.png"},
         {"status 1 with a message",
          "echo '         line 3: unknown or ambiguous terminal type' >&2; echo more >/dev/null; exit 1",
          "fit.png not drawn: gnuplot failed on fit.gp (exit status 1: line 3: unknown or ambiguous terminal "
          "type)"},
         {"not installed", "",
-         "fit.png not drawn: gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in OUTDIR "
+         "fit.png not drawn: gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in "
+         "OUTDIR "
          "draws it)"},
     };
     for (const Case& c : cases) {
@@ -650,17 +656,19 @@ TEST_F(ZelmfitTest, PictureThatIsNoCompletePngIsANamedWarning) {
         TempDir t, bin;
         short_fit(t);
         if (!c.script.empty()) {
-            write_file(bin.file("gnuplot"), "#!/bin/sh\n{ pwd; echo \"$*\"; readlink /proc/self/fd/0; } > \"$GNUPLOT_NOTE\"\n" +
-                                                c.script + "\n");
+            write_file(bin.file("gnuplot"),
+                       "#!/bin/sh\n{ pwd; echo \"$*\"; readlink /proc/self/fd/0; } > \"$GNUPLOT_NOTE\"\n" +
+                           c.script + "\n");
             fs::permissions(bin.file("gnuplot"), fs::perms::owner_all);
         }
         const testutil::RunResult r =
-            testutil::run_args(t.path(), "env", {"PATH=" + bin.path() + (c.script.empty() ? "" : ":/usr/bin:/bin"),
-                                                 "GNUPLOT_NOTE=" + t.file("note"),
-                                                 ZELMFIT_EXE, "fit.desc", "out"});
+            testutil::run_args(t.path(), "env",
+                               {"PATH=" + bin.path() + (c.script.empty() ? "" : ":/usr/bin:/bin"),
+                                "GNUPLOT_NOTE=" + t.file("note"), ZELMFIT_EXE, "fit.desc", "out"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "zelmfit: warning: " + c.warning + "\n");
-        EXPECT_EQ(fit_names(t.file("out")), (std::set<std::string>{"fit.txt", "fit.json", "residual.dat", "fit.gp"}));
+        EXPECT_EQ(fit_names(t.file("out")),
+                  (std::set<std::string>{"fit.txt", "fit.json", "residual.dat", "fit.gp"}));
         EXPECT_NE(read_file(t.file("out/fit.txt")).find("\nwarning: " + c.warning), std::string::npos);
         const nlohmann::json j = nlohmann::json::parse(read_file(t.file("out/fit.json")));
         EXPECT_EQ(j.at("warnings"), nlohmann::json::array({c.warning}));
@@ -686,10 +694,10 @@ TEST_F(ZelmfitTest, GnuplotReadsNoInitFileAndNoInput) {
     short_fit(t);
     write_file(home.file(".gnuplot"), "pause -1\n");
     ASSERT_EQ(::mkfifo(t.file("input").c_str(), 0600), 0);
-    const testutil::RunResult r = testutil::run_args(
-        t.path(), "sh",
-        {"-c", "HOME=" + testutil::shell_quote(home.path()) + " timeout 20 " + testutil::shell_quote(ZELMFIT_EXE) +
-                   " fit.desc out 0<>input"});
+    const testutil::RunResult r =
+        testutil::run_args(t.path(), "sh",
+                           {"-c", "HOME=" + testutil::shell_quote(home.path()) + " timeout 20 " +
+                                      testutil::shell_quote(ZELMFIT_EXE) + " fit.desc out 0<>input"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(ends_with_iend(read_file(t.file("out/fit.png"))));
@@ -707,14 +715,16 @@ TEST_F(ZelmfitTest, FullDiskGivesAWholeResultOrNamesTheFile) {
     if (!small.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
     const bool gnuplot = have_gnuplot();
     int refused = 0, whole = 0, warned = 0;
-    const std::regex refusal("zelmfit: " + small.path() +
-                             "/out(/residual\\.dat|/fit\\.gp|/fit\\.txt|/fit\\.json|): cannot (be written|create the "
-                             "output directory): No space left on device\n");
+    const std::regex refusal(
+        "zelmfit: " + small.path() +
+        "/out(/residual\\.dat|/fit\\.gp|/fit\\.txt|/fit\\.json|): cannot (be written|create the "
+        "output directory): No space left on device\n");
     for (long pages = 0; pages <= 44; pages += 2) {
         SCOPED_TRACE("pages free: " + std::to_string(pages));
         fs::remove_all(small.file("out"));
         small.fill(pages * 4096);
-        const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", small.file("out")});
+        const testutil::RunResult r =
+            testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", small.file("out")});
         if (r.status == 1) {
             ++refused;
             EXPECT_TRUE(std::regex_match(r.err, refusal)) << r.err;
@@ -754,8 +764,8 @@ TEST_F(ZelmfitTest, KilledRunLeavesNoOutdirAndTheNextRemovesItsDirectory) {
     short_fit(t);
     pid_t pid = 0;
     const std::string exe = ZELMFIT_EXE, out = t.file("out");
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("fit.desc"), const_cast<char*>(out.c_str()),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("fit.desc"),
+                    const_cast<char*>(out.c_str()), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, t.path().c_str());
@@ -787,13 +797,14 @@ TEST_F(ZelmfitTest, KilledRunLeavesNoOutdirAndTheNextRemovesItsDirectory) {
     // Owned by this test's process, which runs.
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    const std::string busy = ".again.zelmfit-" + std::string(host) + "-" + std::to_string(::getpid()) + "-0badcafe";
+    const std::string busy =
+        ".again.zelmfit-" + std::string(host) + "-" + std::to_string(::getpid()) + "-0badcafe";
     fs::create_directory(t.file(busy));
     r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "again"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zelmfit: again: another fit (process " + std::to_string(::getpid()) +
-                         ") is writing this output directory (its hidden directory " + busy + "); wait for it, or remove " +
-                         busy + " if that process is no zelmfit\n");
+                         ") is writing this output directory (its hidden directory " + busy +
+                         "); wait for it, or remove " + busy + " if that process is no zelmfit\n");
     EXPECT_TRUE(fs::is_directory(t.file(busy)));
     EXPECT_FALSE(fs::exists(t.file("again")));
 }
@@ -820,12 +831,23 @@ TEST_F(ZelmfitTest, OutdirGivenOrMadeAndOldLeftoversNamed) {
     EXPECT_EQ(fit_names(t.file("given")), fit_names(t.file("made")));
     EXPECT_TRUE(hidden_in(t.path()).empty());
 
+    // The working directory, empty, is not replaced (the shell would be left in a removed directory).
+    fs::create_directory(t.file("here"));
+    r = testutil::run_args(t.file("here"), ZELMFIT_EXE, {"../fit.desc", "."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zelmfit: .: is the working directory, which zelmfit cannot replace by its results; name a "
+              "directory that is not the working directory\n");
+    EXPECT_TRUE(fs::is_empty(t.file("here")));
+    EXPECT_TRUE(hidden_in(t.path()).empty());
+
     fs::create_directories(t.file("old/.zelmfit-a1B2c3"));
     r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "old"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "zelmfit: old: the output directory is not empty: it holds only .zelmfit-a1B2c3, left by a zelmfit "
-              "that was killed; remove it\n");
+    EXPECT_EQ(
+        r.err,
+        "zelmfit: old: the output directory is not empty: it holds only .zelmfit-a1B2c3, left by a zelmfit "
+        "that was killed; remove it\n");
 }
 
 // In process: the result line and the notices go to the streams given, none
