@@ -21,7 +21,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -446,16 +445,21 @@ TEST_F(ZelmfitTest, ProgramWritesTheResults) {
     // The picture's title: each gas's scale and XGAS with 1 sigma, rounded
     // to two digits of sigma, and the rms residual to four digits.
     const std::string gp = read_file(t.file("out/fit.gp"));
-    std::smatch hit;
-    ASSERT_TRUE(std::regex_search(gp, hit, std::regex("rms residual ([0-9.e+-]+)")));
-    EXPECT_NEAR(std::stod(hit[1]), j["rms"].get<double>(), 5e-4 * j["rms"].get<double>());
+    const size_t at_rms = gp.find("rms residual ");
+    ASSERT_NE(at_rms, std::string::npos) << gp;
+    EXPECT_NEAR(std::stod(gp.substr(at_rms + 13)), j["rms"].get<double>(), 5e-4 * j["rms"].get<double>());
     for (const char* gas : {"CO", "H2O"}) {
         SCOPED_TRACE(gas);
         const std::string g = gas;
-        ASSERT_TRUE(std::regex_search(gp, hit,
-                                      std::regex("\\\\n" + g + ": scale ([0-9.]+) \u00b1 ([0-9.]+), X" + g +
-                                                 " ([0-9.]+) \u00b1 ([0-9.]+) (ppm|ppb)")))
-            << gp;
+        const size_t at = gp.find("\\n" + g + ": scale ");
+        ASSERT_NE(at, std::string::npos) << gp;
+        char v[32], s[32], xv[32], xs[32], unit_name[4];
+        ASSERT_EQ(std::sscanf(gp.c_str() + at, ("\\n" + g + ": scale %31[0-9.] \u00b1 %31[0-9.], X" + g +
+                                                " %31[0-9.] \u00b1 %31[0-9.] %3[pmb]")
+                                                   .c_str(),
+                              v, s, xv, xs, unit_name),
+                  5)
+            << gp.substr(at, 80);
         const auto check = [](const std::string& v, const std::string& s, double value, double sigma) {
             const double last =
                 std::pow(10.0, std::floor(std::log10(sigma)) - 1);  // the digit after the first
@@ -463,10 +467,11 @@ TEST_F(ZelmfitTest, ProgramWritesTheResults) {
             EXPECT_NEAR(std::stod(s), sigma, 0.5 * last + 1e-12 * sigma) << s;
             EXPECT_GE(std::stod(s), 9.5 * last) << "two significant digits of sigma: " << s;
         };
-        check(hit[1], hit[2], j["parameters"]["scale:" + g]["value"].get<double>(),
+        check(v, s, j["parameters"]["scale:" + g]["value"].get<double>(),
               j["parameters"]["scale:" + g]["sigma"].get<double>());
-        const double unit = hit[5] == "ppm" ? 1e6 : 1e9;
-        check(hit[3], hit[4], unit * j["columns"][g]["xgas"].get<double>(),
+        ASSERT_TRUE(std::string(unit_name) == "ppm" || std::string(unit_name) == "ppb") << unit_name;
+        const double unit = std::string(unit_name) == "ppm" ? 1e6 : 1e9;
+        check(xv, xs, unit * j["columns"][g]["xgas"].get<double>(),
               unit * j["columns"][g]["xgas_sigma"].get<double>());
     }
     if (files.count("fit.png")) {
@@ -547,7 +552,8 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
     cases.insert(cases.end(), run_cases.begin(), run_cases.end());
     int n = 0;
     for (const Case& c : cases) {
-        const std::string desc = "d" + std::to_string(n++) + ".desc";
+        std::string desc("d");  // built by appending: GCC 12 warns falsely of a prefix's memcpy
+        desc += std::to_string(n++) + ".desc";
         write_file(t.file(desc), c.desc);
         const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {desc, "out"});
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
@@ -715,10 +721,12 @@ TEST_F(ZelmfitTest, FullDiskGivesAWholeResultOrNamesTheFile) {
     if (!small.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
     const bool gnuplot = have_gnuplot();
     int refused = 0, whole = 0, warned = 0;
-    const std::regex refusal(
-        "zelmfit: " + small.path() +
-        "/out(/residual\\.dat|/fit\\.gp|/fit\\.txt|/fit\\.json|): cannot (be written|create the "
-        "output directory): No space left on device\n");
+    // The refusals a full disk may give: a file named as OUTDIR/FILE, or OUTDIR.
+    std::set<std::string> refusals;
+    for (const char* what : {"/residual.dat: cannot be written", "/fit.gp: cannot be written",
+                             "/fit.txt: cannot be written", "/fit.json: cannot be written",
+                             ": cannot create the output directory"})
+        refusals.insert("zelmfit: " + small.path() + "/out" + what + ": No space left on device\n");
     for (long pages = 0; pages <= 44; pages += 2) {
         SCOPED_TRACE("pages free: " + std::to_string(pages));
         fs::remove_all(small.file("out"));
@@ -727,7 +735,7 @@ TEST_F(ZelmfitTest, FullDiskGivesAWholeResultOrNamesTheFile) {
             testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", small.file("out")});
         if (r.status == 1) {
             ++refused;
-            EXPECT_TRUE(std::regex_match(r.err, refusal)) << r.err;
+            EXPECT_EQ(refusals.count(r.err), 1u) << r.err;
             EXPECT_EQ(fsutil::names_in(small.path()), std::vector<std::string>{"filler"});
             continue;
         }
