@@ -1072,7 +1072,8 @@ BuildDir::BuildDir(const std::string& outdir, std::ostream& err) : outdir_(outdi
             throw OutputError(outdir + ": the output directory cannot be read: " +
                               (ec ? ec.message() : std::string(std::strerror(errno))));
         // Replaced, the working directory would be one that is no longer there.
-        if (fs::equivalent(target_, fs::current_path(ec), ec))
+        struct stat wd {};
+        if (::stat(".", &wd) == 0 && wd.st_dev == sb.st_dev && wd.st_ino == sb.st_ino)
             throw OutputError(outdir +
                               ": is the working directory, which zelmfit cannot replace by its results; "
                               "name a directory that is not the working directory");
