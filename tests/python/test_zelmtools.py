@@ -541,7 +541,7 @@ def test_fits_in_four_threads_at_once_give_the_result_of_one(runs, tmp_path, cap
                for r in caplog.records), caplog.text
     (tmp_path / "four").mkdir()
     r = subprocess.run([sys.executable, "-c", FOUR_FITS, str(runs / "module"), str(base), str(tmp_path / "four")],
-                       capture_output=True, text=True, timeout=300, check=False)
+                       capture_output=True, text=True, timeout=120, check=False)
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
     got = json.loads((tmp_path / "four" / "got.json").read_text())
