@@ -31,6 +31,23 @@ inline std::string chomp(std::string text) {
     return text;
 }
 
+// log_lines
+// Purpose:  each non-empty line of text to the logger "zelmtools" at the
+//           given logging level (10 DEBUG, 20 INFO, 30 WARNING); the GIL
+//           must be held.
+inline void log_lines(const std::string& text, int level) {
+    if (text.empty()) return;
+    py::object logger = py::module_::import("logging").attr("getLogger")("zelmtools");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty()) logger.attr("log")(level, line);
+        at = end + 1;
+    }
+}
+
 // A stream in memory that collects what a library writes as its log or
 // progress; emit hands the lines written since the last call to the logger
 // "zelmtools" (the GIL must be held).
@@ -54,16 +71,7 @@ public:
         std::fflush(fp_);
         std::string text(buf_ + done_, len_ - done_);
         done_ = len_;
-        if (text.empty()) return;
-        py::object logger = py::module_::import("logging").attr("getLogger")("zelmtools");
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(at, end - at);
-            if (!line.empty()) logger.attr("log")(level, line);
-            at = end + 1;
-        }
+        log_lines(text, level);
     }
 
 private:

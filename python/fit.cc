@@ -4,11 +4,8 @@
 // arrays of residual.dat. With an output directory, zelmfit's own files too.
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,24 +18,39 @@ namespace fs = std::filesystem;
 namespace zelmtools {
 namespace {
 
-// The standard streams of C++ taken into strings while the object lives
-// (zelmfit's program writes its result line and refusals on them).
-class CapturedStreams {
+// Python's signal handlers run for a fit that runs without the GIL: check()
+// is the fit's interrupt callback (it takes the GIL, runs the handlers and
+// keeps the exception one raised, a KeyboardInterrupt for Ctrl-C); rethrow()
+// raises that exception again once the fit has unwound, with the GIL.
+// Handlers run only in the main thread; elsewhere check() finds nothing.
+class SignalCheck {
 public:
-    CapturedStreams() : out_(std::cout.rdbuf(out_text_.rdbuf())), err_(std::cerr.rdbuf(err_text_.rdbuf())) {}
-    ~CapturedStreams() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
+    SignalCheck() = default;
+    SignalCheck(const SignalCheck&) = delete;
+    SignalCheck& operator=(const SignalCheck&) = delete;
+    ~SignalCheck() {
+        if (type_ == nullptr) return;
+        py::gil_scoped_acquire gil;
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(trace_);
     }
-    CapturedStreams(const CapturedStreams&) = delete;
-    CapturedStreams& operator=(const CapturedStreams&) = delete;
-    std::string out() const { return out_text_.str(); }
-    std::string err() const { return err_text_.str(); }
+    bool check() {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&type_, &value_, &trace_);
+        return true;
+    }
+    [[noreturn]] void rethrow() {
+        PyErr_Restore(type_, value_, trace_);
+        type_ = value_ = trace_ = nullptr;
+        throw py::error_already_set();
+    }
 
 private:
-    std::ostringstream out_text_, err_text_;
-    std::streambuf* out_;
-    std::streambuf* err_;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
 };
 
 // result_dict: the keys and values of fit.json, read from the text the
@@ -67,8 +79,12 @@ py::dict result_dict(zelmfit::FitResult&& r) {
 //           run and spectrum are taken relative to (None: the working directory).
 // Returned: what fit.json holds, with nu (cm-1), measured and fitted arrays.
 //           ValueError with zelmfit's message for a refusal; OSError when outdir
-//           cannot take the files. The synthesizer's phases and the fit run
-//           without the GIL; the process's working directory is never changed.
+//           cannot take the files; the exception of a signal handler (Ctrl-C:
+//           KeyboardInterrupt) that ran between two iterations, with nothing
+//           written. The synthesizer's phases, the fit and the files run
+//           without the GIL; the process's working directory and standard
+//           streams are never touched: zelmfit's result line goes to the
+//           logger "zelmtools" at INFO, its notices and warnings at WARNING.
 // Notes:    with outdir the fit goes through the program's own writer, so the
 //           files are those zelmfit writes.
 py::dict fit(const py::dict& description, py::object outdir, py::object base) {
@@ -76,25 +92,36 @@ py::dict fit(const py::dict& description, py::object outdir, py::object base) {
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
     const std::string where = (dir / "description").string();
     zelmfit::FitResult r;
+    SignalCheck signals;
+    zelmfit::FitOptions options;
+    options.interrupted = [&signals] { return signals.check(); };
+    std::ostringstream out, err;  // the program's terminal lines
     try {
         const zelmfit::FitDescription d = zelmfit::parse_fit_description(text, where);
         if (outdir.is_none()) {
             const zelmfit::Spectrum sp = zelmfit::read_spectrum(d.spectrum);
             py::gil_scoped_release nogil;
             const zelmfit::RunModel model = zelmfit::load_run(d.run);
-            r = zelmfit::fit_spectrum(model, d, sp);
+            if (options.interrupted()) throw zelmfit::Interrupted();
+            r = zelmfit::fit_spectrum(model, d, sp, options);
         } else {
             // The program's own writer puts its files into outdir from this one fit.
-            const std::string out = outdir.cast<fs::path>().string();
-            CapturedStreams cap;
+            const std::string o = outdir.cast<fs::path>().string();
             py::gil_scoped_release nogil;
-            zelmfit::fit_into(d, out, {}, &r);
+            zelmfit::fit_into(d, o, out, err, options, &r);
         }
+    } catch (const zelmfit::Interrupted&) {
+        log_lines(err.str(), 30);
+        signals.rethrow();
     } catch (const zelmfit::OutputError& e) {
+        log_lines(err.str(), 30);
         raise(PyExc_OSError, e.what());
     } catch (const zelmfit::FitError& e) {
+        log_lines(err.str(), 30);
         raise(PyExc_ValueError, e.what());
     }
+    log_lines(out.str(), 20);
+    log_lines(err.str(), 30);
     return result_dict(std::move(r));
 }
 

@@ -28,6 +28,7 @@
 #include "opus.h"
 #include "phases.h"
 #include "rumo.h"
+#include "runenv.h"
 #include "runfile.h"
 #include "zelmprep.h"
 
@@ -311,22 +312,45 @@ struct RunHold {
     std::unique_ptr<zelm::State> s;
 };
 
+// thread_count
+// Purpose:  the worker threads a run is asked for, checked as the programs
+//           check ZELM_THREADS: a whole number (an int or anything with
+//           __index__) from 1 to zelm::kMaxThreads, whatever its size.
+// Returned: the count; ValueError out of range, TypeError for no whole number.
+int thread_count(const py::object& threads) {
+    const py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
+    if (!n) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "threads = " + py::repr(threads).cast<std::string>() +
+                                   " is not a thread count: give " + zelm::thread_count_range());
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow != 0 || v < 1 || v > zelm::kMaxThreads)
+        raise(PyExc_ValueError, "threads = " + py::str(n).cast<std::string>() +
+                                    " is not a thread count: give " + zelm::thread_count_range());
+    return static_cast<int>(v);
+}
+
 // run
 // Purpose:  the synthesizer's phases on a run directory, without a listing file.
-// Given:    rundir, as zelmprep writes it; threads, 1 or more.
+// Given:    rundir, as zelmprep writes it; threads, a whole number from 1 to
+//           the programs' cap (zelm::kMaxThreads, 1024).
 // Returned: the curves by zelm's file names (gas1 ... gasN, allgases, solar) at the
 //           output points; grid; optical_depths (views of the run's State, which
 //           the arrays keep alive); tco. Progress lines to the logger at INFO.
 //           ValueError for a synthesizer stop or unreadable input, OSError for a
-//           missing run directory or a file the run cannot write.
+//           missing run directory or a file the run cannot write; ValueError
+//           for a thread count out of range, TypeError for one that is no
+//           whole number.
 // Notes:    the phases take every relative name from the run directory
 //           (State::io.set_base), where solspec.dat and fort.18 are written as zelm
 //           writes them; the process's working directory is never changed. The
 //           phases and the curves run without the GIL (their progress lines are
 //           kept and reach the logger after each part, with it).
-py::dict run(const fs::path& rundir, int threads) {
+py::dict run(const fs::path& rundir, const py::object& threads_given) {
     const std::string name = rundir.string();
-    if (threads < 1) raise(PyExc_ValueError, "threads = " + std::to_string(threads) + ": give 1 or more");
+    const int threads = thread_count(threads_given);
     std::error_code ec;
     if (!fs::is_directory(rundir, ec))
         raise(PyExc_OSError, name + ": no run directory" + (ec ? " (" + ec.message() + ")" : std::string()));
@@ -449,6 +473,11 @@ void bind_fit(py::module_& m);  // fit.cc
 
 PYBIND11_MODULE(zelmtools, m) {
     m.doc() = "The zelm toolset in process: bnr and OPUS files, run directories, the synthesizer.";
+    // NumPy's C API is looked up once, here, while the import holds the GIL:
+    // looked up at a first array made by two threads at once, it waits for
+    // the GIL inside a static initialisation that the other thread waits for.
+    py::module_::import("numpy");
+    (void)py::array_t<double>(0);
     m.def(
         "read_bnr", &read_bnr, py::arg("path"),
         "Read a bnr spectrum file: dict of title, fields, first, last, spacing (cm-1), wavenumber, values.");

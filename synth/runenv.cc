@@ -10,6 +10,10 @@
 
 namespace zelm {
 
+std::string thread_count_range() {
+    return "a whole number from 1 (the default) to " + std::to_string(kMaxThreads);
+}
+
 int threads_from_env() {
     const char* v = std::getenv("ZELM_THREADS");
     if (v == nullptr || *v == '\0') return 1;
@@ -21,9 +25,8 @@ int threads_from_env() {
         if (ok) n = n * 10 + (c - '0');
     }
     if (!ok || n > kMaxThreads) {
-        throw SettingError("ZELM_THREADS=\"" + std::string(text) +
-                           "\" is not a thread count: give a whole number from 1 (the default) to " +
-                           std::to_string(kMaxThreads) + ", or 0 for every processor");
+        throw SettingError("ZELM_THREADS=\"" + std::string(text) + "\" is not a thread count: give " +
+                           thread_count_range() + ", or 0 for every processor");
     }
     if (n == 0) {
         const unsigned hw = std::thread::hardware_concurrency();

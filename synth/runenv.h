@@ -24,6 +24,10 @@ struct SettingError : std::runtime_error {
 // Largest thread count accepted from ZELM_THREADS.
 inline constexpr int kMaxThreads = 1024;
 
+// thread_count_range: the thread counts a run takes, in the words of every
+// refusal of one: "a whole number from 1 (the default) to 1024".
+std::string thread_count_range();
+
 // threads_from_env: the worker-thread count the environment asks for.
 // Given:    ZELM_THREADS, unset or empty for the default
 // Returned: 1 by default; the value for 1 ... kMaxThreads; for 0 the

@@ -493,3 +493,104 @@ def test_fit_refusals(runs, tmp_path):
     (tmp_path / "full" / "x").write_text("x")
     with pytest.raises(OSError, match="not empty"):
         zelmtools.fit(fit_dict(runs / "module"), outdir=tmp_path / "full", base=base)
+
+
+def test_run_thread_counts_as_the_programs_take_them(runs):
+    cap = "is not a thread count: give a whole number from 1 (the default) to 1024"
+    for threads, error, text in ((100000, ValueError, "threads = 100000 " + cap),
+                                 (2**40, ValueError, "threads = 1099511627776 " + cap),
+                                 (-1, ValueError, "threads = -1 " + cap),
+                                 (1025, ValueError, "threads = 1025 " + cap),
+                                 ("2", TypeError, "threads = '2' " + cap),
+                                 (1.5, TypeError, "threads = 1.5 " + cap)):
+        with pytest.raises(error) as e:
+            zelmtools.run(runs / "inproc", threads=threads)
+        assert str(e.value) == text
+    assert zelmtools.run(runs / "inproc", threads=np.int64(2))["grid"]["nfit"] > 0
+
+
+FOUR_FITS = """
+import json, sys, threading
+import zelmtools
+runs, base, out = sys.argv[1:4]
+got = {}
+def one(k):
+    d = {"run": runs, "spectrum": "measured.bnr", "fit": "CO", "window": ["2051 2069"],
+         "continuum": 1, "shift": "yes"}
+    r = zelmtools.fit(d, outdir="%s/%d" % (out, k), base=base)
+    got[k] = {key: (v.tolist() if hasattr(v, "tolist") else v) for key, v in r.items()}
+    got[k]["correlation"]["matrix"] = r["correlation"]["matrix"].tolist()
+threads = [threading.Thread(target=one, args=(k,)) for k in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(out + "/got.json", "w") as f:
+    json.dump(got, f)
+"""
+
+
+def test_fits_in_four_threads_at_once_give_the_result_of_one(runs, tmp_path, capfd, caplog):
+    """Four fits with output directories at once, in a fresh interpreter that
+    has not imported NumPy: each gives the figures and files of one fit alone,
+    and nothing reaches the standard output."""
+    import json
+    import sys
+    base = SOURCE / "examples" / "zelmfit"
+    with caplog.at_level(logging.INFO, logger="zelmtools"):
+        alone = zelmtools.fit(fit_dict(runs / "module"), outdir=tmp_path / "alone", base=base)
+    out, _ = capfd.readouterr()
+    assert out == ""
+    assert any(r.levelno == logging.INFO and r.getMessage().startswith("zelmfit: converged after")
+               for r in caplog.records), caplog.text
+    (tmp_path / "four").mkdir()
+    r = subprocess.run([sys.executable, "-c", FOUR_FITS, str(runs / "module"), str(base), str(tmp_path / "four")],
+                       capture_output=True, text=True, timeout=120, check=False)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
+    got = json.loads((tmp_path / "four" / "got.json").read_text())
+    assert sorted(got) == ["0", "1", "2", "3"]
+    for k, res in got.items():
+        for key in ("converged", "reason", "iterations", "points", "chi2_per_dof", "rms", "parameters", "columns",
+                    "warnings"):
+            assert res[key] == alone[key], (k, key)
+        assert res["correlation"]["matrix"] == alone["correlation"]["matrix"].tolist()
+        assert res["fitted"] == alone["fitted"].tolist()
+        for name in ("fit.txt", "fit.json", "residual.dat", "fit.gp"):
+            assert (tmp_path / "four" / k / name).read_bytes() == (tmp_path / "alone" / name).read_bytes(), (k, name)
+    assert [p.name for p in (tmp_path / "four").iterdir() if p.name.startswith(".")] == []
+
+
+def test_fit_stops_at_ctrl_c_and_leaves_nothing(runs, tmp_path):
+    """SIGINT while fit(outdir=...) runs: KeyboardInterrupt from within the
+    fit (it checks between iterations), no output directory, no hidden one."""
+    import signal
+    import threading
+    import time
+    base = SOURCE / "examples" / "zelmfit"
+    raised = []
+
+    def handler(signum, frame):
+        if not raised:
+            raised.append(signum)
+            raise KeyboardInterrupt
+    done = threading.Event()
+
+    def send():
+        time.sleep(0.02)
+        while not done.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.01)
+    old = signal.signal(signal.SIGINT, handler)
+    sender = threading.Thread(target=send)
+    try:
+        sender.start()
+        with pytest.raises(KeyboardInterrupt):
+            zelmtools.fit(fit_dict(runs / "module"), outdir=tmp_path / "out", base=base)
+    finally:
+        done.set()
+        sender.join()
+        signal.signal(signal.SIGINT, old)
+    assert raised == [signal.SIGINT]
+    assert not (tmp_path / "out").exists()
+    assert list(tmp_path.iterdir()) == []

@@ -3,6 +3,10 @@
 // columns and the result files, and the program around them.
 #include "zelmfit.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <unsupported/Eigen/LevenbergMarquardt>
@@ -830,6 +836,9 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     Eigen::VectorXd x = su.x;
     const Eigen::Index np = x.size();
     FitResult res;
+    res.spectrum = sp.path;
+    res.title = sp.title;
+    res.run = d.run;
     res.points = pr.points();
     res.seconds_model = m.seconds;
     {
@@ -857,6 +866,7 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
                 converged = false;
                 break;
             }
+            if (options.interrupted && options.interrupted()) throw Interrupted();
             const double t0 = zelm::wall_seconds();
             st = lm.minimizeOneStep(x);
             res.seconds_iteration.push_back(zelm::wall_seconds() - t0);
@@ -970,18 +980,37 @@ std::string singular_parameters(const Eigen::MatrixXd& J, const std::vector<std:
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-    f.close();
-    if (!f) throw FitError(p.string() + ": cannot be written");
+// The texts of a fit's files use only the result: each names the spectrum
+// and the run as the description does.
+
+// with_sigma: "V ± S" with S rounded to two significant digits and V to the
+// same decimal place (fixed notation while that needs at most 9 decimals,
+// else both with an exponent); "V ± S" of 6 and 2 digits when S is no
+// positive number.
+std::string with_sigma(double v, double s) {
+    char buf[96];
+    if (!(s > 0) || !std::isfinite(s) || !std::isfinite(v)) {
+        std::snprintf(buf, sizeof buf, "%.6g \u00b1 %.2g", v, s);
+        return buf;
+    }
+    const int decimals = 1 - static_cast<int>(std::floor(std::log10(s)));
+    if (decimals > 9) {
+        std::snprintf(buf, sizeof buf, "%.4e \u00b1 %.1e", v, s);
+    } else if (decimals >= 0) {
+        std::snprintf(buf, sizeof buf, "%.*f \u00b1 %.*f", decimals, v, decimals, s);
+    } else {
+        const double unit = std::pow(10.0, -decimals);
+        std::snprintf(buf, sizeof buf, "%.0f \u00b1 %.0f", std::round(v / unit) * unit,
+                      std::round(s / unit) * unit);
+    }
+    return buf;
 }
 
-std::string fit_txt(const FitResult& r, const FitDescription& d, const Spectrum& sp) {
+std::string fit_txt(const FitResult& r) {
     std::ostringstream o;
     char buf[256];
-    o << "zelmfit: " << sp.path << " fitted with the run " << d.run << "\n";
-    o << "spectrum title: " << sp.title << "\n";
+    o << "zelmfit: " << r.spectrum << " fitted with the run " << r.run << "\n";
+    o << "spectrum title: " << r.title << "\n";
     o << "converged: " << (r.converged ? "yes" : "no") << " (" << r.reason << ")\n";
     o << "iterations: " << r.iterations << "\n";
     o << "points: " << r.points << "  parameters: " << r.parameters.size()
@@ -1018,6 +1047,8 @@ std::string fit_txt(const FitResult& r, const FitDescription& d, const Spectrum&
         }
         o << "\n";
     }
+    if (!r.warnings.empty()) o << "\n";
+    for (const std::string& w : r.warnings) o << "warning: " << w << "\n";
     return o.str();
 }
 
@@ -1025,10 +1056,14 @@ std::string fit_txt(const FitResult& r, const FitDescription& d, const Spectrum&
 
 std::string fit_json(const FitResult& r) {
     nlohmann::ordered_json j;
+    j["spectrum"] = r.spectrum;
+    j["title"] = r.title;
+    j["run"] = r.run;
     j["converged"] = r.converged;
     j["reason"] = r.reason;
     j["iterations"] = r.iterations;
     j["points"] = r.points;
+    j["degrees_of_freedom"] = r.points - static_cast<int>(r.parameters.size());
     j["chi2_per_dof"] = r.chi2_per_dof;
     j["rms"] = r.rms;
     nlohmann::ordered_json p = nlohmann::ordered_json::object();
@@ -1046,18 +1081,21 @@ std::string fit_json(const FitResult& r) {
                     {"xgas", q.xgas},
                     {"xgas_sigma", q.xgas_sigma}};
     j["columns"] = c;
-    return j.dump(2) + "\n";
+    j["dry_air_has_h2o"] = r.dry_air_has_h2o;
+    j["warnings"] = r.warnings;
+    // The title may hold any bytes of the file: those that are no UTF-8 are replaced.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 namespace {
 
-std::string residual_dat(const FitResult& r, const Spectrum& sp) {
+std::string residual_dat(const FitResult& r, double spacing) {
     std::string s =
         "# wavenumber (cm-1), measured, fitted, residual (measured - fitted), spectrum units;\n"
         "# a blank line separates points that are not neighbours (window gaps)\n";
     char buf[160];
     for (size_t i = 0; i < r.nu.size(); ++i) {
-        if (i > 0 && r.nu[i] - r.nu[i - 1] > 1.5 * sp.spacing) s += "\n";
+        if (i > 0 && r.nu[i] - r.nu[i - 1] > 1.5 * spacing) s += "\n";
         std::snprintf(buf, sizeof buf, "%.6f %.9g %.9g %.9g\n", r.nu[i], r.measured[i], r.fitted[i],
                       r.measured[i] - r.fitted[i]);
         s += buf;
@@ -1065,149 +1103,382 @@ std::string residual_dat(const FitResult& r, const Spectrum& sp) {
     return s;
 }
 
-// The picture: gnuplot on fit.gp in dir, when it is installed. Returns
-// false (with a notice) when it is not or when it fails.
-bool draw(const fs::path& dir, const std::string& name) {
+// fit_gp: the gnuplot script of the picture, run in OUTDIR: measured and
+// fitted above, the residual below, under a title that gives the result
+// (each gas's scale and XGAS with 1 sigma; the rms residual).
+std::string fit_gp(const FitResult& r) {
     std::string label;
-    for (char c : name) label += (c == '\'' || c == '"' || c == '\\' || c < ' ') ? '_' : c;
-    const std::string gp =
-        "set terminal pngcairo size 1000,750 noenhanced\n"
-        "set output 'fit.png'\n"
-        "set multiplot layout 2,1 title 'zelmfit: " +
-        label +
-        "'\n"
-        "set grid\nset lmargin 14\n"
-        "set xlabel 'wavenumber (cm-1)'\n"
-        "set ylabel 'signal (spectrum units)'\n"
-        "plot 'residual.dat' using 1:2 with lines lw 1 title 'measured', "
-        "'' using 1:3 with lines lw 1 title 'fitted'\n"
-        "set ylabel 'residual (spectrum units)'\n"
-        "plot 'residual.dat' using 1:4 with lines lw 1 notitle\n"
-        "unset multiplot\n";
-    write_file(dir / "fit.gp", gp);
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::FILE* null = std::fopen("/dev/null", "w");
-        if (null) {
-            ::dup2(::fileno(null), 1);
-            ::dup2(::fileno(null), 2);
+    for (char c : fs::path(r.spectrum).filename().string())
+        label += (c == '\'' || c == '"' || c == '\\' || (c >= 0 && c < ' ')) ? '_' : c;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3e", r.rms);
+    std::string title =
+        "zelmfit: " + label + (r.converged ? "" : " (NOT converged)") + "   rms residual " + buf;
+    for (size_t g = 0; g < r.columns.size(); ++g) {
+        const Column& c = r.columns[g];
+        const Parameter& p = r.parameters[g];
+        // ppb below one part per million (CO, N2O), ppm above (CO2, CH4, H2O).
+        const bool ppb = std::fabs(c.xgas) < 1e-6;
+        const double unit = ppb ? 1e9 : 1e6;
+        title += "\\n" + c.gas + ": scale " + with_sigma(p.value, p.sigma) + ", X" + c.gas + " " +
+                 with_sigma(c.xgas * unit, c.xgas_sigma * unit) + (ppb ? " ppb" : " ppm");
+    }
+    return "set encoding utf8\n"
+           "set terminal pngcairo size 1000,750 noenhanced\n"
+           "set output 'fit.png'\n"
+           "set multiplot layout 2,1 title \"" +
+           title +
+           "\"\n"
+           "set grid\nset lmargin 14\n"
+           "set xlabel 'wavenumber (cm-1)'\n"
+           "set ylabel 'signal (spectrum units)'\n"
+           "plot 'residual.dat' using 1:2 with lines lw 1 title 'measured', "
+           "'' using 1:3 with lines lw 1 title 'fitted'\n"
+           "set ylabel 'residual (spectrum units)'\n"
+           "plot 'residual.dat' using 1:4 with lines lw 1 notitle\n"
+           "unset multiplot\n";
+}
+
+// png_fault: why the file at p is no complete PNG, empty when it is one: the
+// signature, then chunks (length, type, data, CRC) that fit in the file, up
+// to the IEND chunk. gnuplot ends with status 0 when its write of the
+// picture fails (a full disk), leaving a truncated file.
+std::string png_fault(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return "gnuplot wrote no fit.png";
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.empty()) return "gnuplot's fit.png is empty (is the disk full?)";
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    if (b.compare(0, 8, kSignature, 8) != 0) return "gnuplot's fit.png is not a PNG file";
+    size_t at = 8;
+    while (at + 8 <= b.size()) {
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
+        const uint64_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (at + 12 + length > b.size()) break;
+        if (b.compare(at + 4, 4, "IEND") == 0) return std::string();
+        at += 12 + length;
+    }
+    return "gnuplot's fit.png is incomplete (" + std::to_string(b.size()) +
+           " bytes, no IEND chunk; is the disk full?)";
+}
+
+// run_gnuplot: "gnuplot -d fit.gp" in dir, started by posix_spawn (no fork
+// of the caller's process, which may run other threads): standard input
+// /dev/null and no initialisation file (-d, gnuplot's --default-settings:
+// neither the system's gnuplotrc nor ~/.gnuplot is read), so that nothing
+// there can wait for an answer; standard output /dev/null, the error stream
+// kept for the message. Returned: why it did not run to the end, empty when
+// it did.
+std::string run_gnuplot(const fs::path& dir) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return std::string("gnuplot cannot be started: ") + std::strerror(errno);
+    posix_spawn_file_actions_t fa;
+    int rc = ::posix_spawn_file_actions_init(&fa);
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+        char name[] = "gnuplot", defaults[] = "-d", script[] = "fit.gp";
+        char* argv[] = {name, defaults, script, nullptr};
+        pid_t pid = 0;
+        if (rc == 0) rc = ::posix_spawnp(&pid, "gnuplot", &fa, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&fa);
+        ::close(pipefd[1]);
+        if (rc == 0) {
+            // Its error stream, the last 4 kB of it.
+            std::string said;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                said.append(buf, static_cast<size_t>(n));
+                if (said.size() > 4096) said.erase(0, said.size() - 4096);
+            }
+            ::close(pipefd[0]);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status)) return "gnuplot was ended by signal " + std::to_string(WTERMSIG(status));
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+            while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+            const size_t nl = said.rfind('\n');
+            const std::string last = trim(nl == std::string::npos ? said : said.substr(nl + 1));
+            return "gnuplot failed on fit.gp (exit status " + std::to_string(WEXITSTATUS(status)) +
+                   (last.empty() ? std::string() : ": " + last) + ")";
         }
-        ::execlp("gnuplot", "gnuplot", "fit.gp", static_cast<char*>(nullptr));
-        ::_exit(127);
+    } else {
+        ::close(pipefd[1]);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    ::close(pipefd[0]);
+    if (rc == ENOENT)
+        return "gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in OUTDIR draws "
+               "it)";
+    return std::string("gnuplot cannot be started: ") + std::strerror(rc);
+}
+
+// draw: the picture from fit.gp in dir. Returned: why fit.png is not
+// there (an incomplete one is removed), empty when it is.
+std::string draw(const fs::path& dir) {
+    std::string fault = run_gnuplot(dir);
+    if (fault.empty()) fault = png_fault(dir / "fit.png");
+    std::error_code ec;
+    if (!fault.empty()) fs::remove(dir / "fit.png", ec);
+    return fault;
+}
+
+std::string host_name() {
+    char h[256] = {};
+    if (::gethostname(h, sizeof h - 1) != 0 || h[0] == '\0') return "localhost";
+    return h;
+}
+
+// The directory a fit's files are built in: hidden, beside OUTDIR, named
+// ".NAME.zelmfit-HOST-PID-XXXXXXXX" (NAME: OUTDIR's last component, its
+// first 150 bytes; HOST and PID: the process that owns it), renamed to
+// OUTDIR when every file is complete. Removed with everything in it when
+// the object goes without that move.
+class BuildDir {
+public:
+    BuildDir(const std::string& outdir, std::ostream& err);
+    ~BuildDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        std::cerr << "zelmfit: fit.png not drawn: gnuplot is not installed (apt-get install gnuplot-nox)\n";
-        return false;
+    BuildDir(const BuildDir&) = delete;
+    BuildDir& operator=(const BuildDir&) = delete;
+    const fs::path& path() const { return path_; }
+    // shown: FILE as the user finds it when the fit is done, OUTDIR/FILE.
+    std::string shown(const std::string& file) const { return (fs::path(outdir_) / file).string(); }
+    void move_into_place();
+
+private:
+    void clear_leftovers(const fs::path& parent, const std::string& prefix, std::ostream& err) const;
+    std::string outdir_;    // OUTDIR as given
+    fs::path target_;       // what becomes OUTDIR: the name given, or the directory its links lead to
+    bool replace_ = false;  // OUTDIR is an empty directory that the result replaces
+    fs::path path_;         // the hidden directory; empty once moved
+    interrupt::Made made_;  // path_, removed with its files on an interrupting signal
+};
+
+// clear_leftovers: every hidden directory of NAME in parent (prefix
+// ".NAME.zelmfit-"): removed, with a notice on err, when its owner is a
+// process of this host that no longer exists; a refusal naming it when the
+// owner runs (another fit of the same OUTDIR) or cannot be checked here.
+void BuildDir::clear_leftovers(const fs::path& parent, const std::string& prefix, std::ostream& err) const {
+    std::error_code ec;
+    const std::string here = host_name();
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        // HOST-PID-XXXXXXXX after the prefix; HOST may hold "-".
+        const std::string rest = name.substr(prefix.size());
+        const size_t b = rest.rfind('-');
+        const size_t a = b == std::string::npos || b == 0 ? std::string::npos : rest.rfind('-', b - 1);
+        if (a == std::string::npos || a == 0 || b - a < 2 || b - a > 11) continue;
+        const std::string pid_text = rest.substr(a + 1, b - a - 1), host = rest.substr(0, a);
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::stol(pid_text);
+        const std::string shown = (target_.parent_path() / name).string();  // as OUTDIR was named
+        if (host == here && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+            ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            fs::remove_all(it->path(), ec);
+            if (ec)
+                throw OutputError(outdir_ + ": cannot remove " + shown + ", left by a zelmfit (process " +
+                                  pid_text + ") that no longer runs: " + ec.message());
+            err << "zelmfit: removed " << shown << ", left by a zelmfit (process " << pid_text
+                << ") that no longer runs\n";
+            continue;
+        }
+        if (host == here)
+            throw OutputError(outdir_ + ": another fit (process " + pid_text +
+                              ") is writing this output directory (its hidden directory " + shown +
+                              "); wait for it, or remove " + shown + " if that process is no zelmfit");
+        throw OutputError(outdir_ + ": a zelmfit on host " + host + " (process " + pid_text +
+                          ") is writing this output directory or was killed there (its hidden directory " +
+                          shown + "); remove " + shown + " if it no longer runs");
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << "zelmfit: fit.png not drawn: gnuplot failed on fit.gp\n";
-        return false;
+}
+
+BuildDir::BuildDir(const std::string& outdir, std::ostream& err) : outdir_(outdir) {
+    std::string given = outdir;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(given, ec);
+    mode_t mode = 0777;
+    if (fs::exists(st)) {
+        if (!fs::is_directory(given, ec)) throw OutputError(outdir + ": exists and is not a directory");
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(given, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        if (ec) throw OutputError(outdir + ": the output directory cannot be read: " + ec.message());
+        if (!names.empty()) {
+            // Hidden directories of a zelmfit that wrote inside OUTDIR and was killed.
+            std::string old;
+            size_t olds = 0;
+            for (const std::string& n : names)
+                if (n.rfind(".zelmfit-", 0) == 0) {
+                    old += (old.empty() ? "" : " ") + n;
+                    ++olds;
+                }
+            if (olds == names.size())
+                throw OutputError(outdir + ": the output directory is not empty: it holds only " + old +
+                                  ", left by a zelmfit that was killed; remove it");
+            throw OutputError(outdir + ": the output directory is not empty");
+        }
+        target_ = fs::canonical(given, ec);
+        struct stat sb {};
+        if (ec || ::stat(target_.c_str(), &sb) != 0)
+            throw OutputError(outdir + ": the output directory cannot be read: " +
+                              (ec ? ec.message() : std::string(std::strerror(errno))));
+        // Replaced, the working directory would be one that is no longer there.
+        struct stat wd {};
+        if (::stat(".", &wd) == 0 && wd.st_dev == sb.st_dev && wd.st_ino == sb.st_ino)
+            throw OutputError(outdir +
+                              ": is the working directory, which zelmfit cannot replace by its results; "
+                              "name a directory that is not the working directory");
+        mode = sb.st_mode & 07777;
+        replace_ = true;
+    } else {
+        target_ = given;
     }
-    return true;
+    fs::path parent = target_.parent_path();
+    if (parent.empty()) parent = ".";
+    const std::string base = target_.filename().string().substr(0, 150);
+    const std::string prefix = "." + base + ".zelmfit-";
+    clear_leftovers(parent, prefix, err);
+    const std::string owner = prefix + host_name() + "-" + std::to_string(::getpid()) + "-";
+    std::random_device rd;
+    for (int tries = 0;; ++tries) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
+        const fs::path p = parent / (owner + hex);
+        // As mkdir makes it (0777 less the umask); an empty OUTDIR's own mode when it is replaced.
+        interrupt::Hold h;
+        if (::mkdir(p.c_str(), 0777) == 0) {
+            path_ = p;
+            made_.set(p.string(), interrupt::Kind::tree);
+            break;
+        }
+        if (errno == EEXIST && tries < 100) continue;
+        if (replace_)
+            throw OutputError(outdir + ": cannot create the hidden directory beside it in " +
+                              parent.string() + ", where the results are made: " + std::strerror(errno));
+        throw OutputError(outdir + ": cannot create the output directory: " + std::strerror(errno));
+    }
+    if (replace_) ::chmod(path_.c_str(), mode);
+}
+
+void BuildDir::move_into_place() {
+    interrupt::placing(outdir_);
+    interrupt::Hold h;
+    int rc = 0;
+    if (replace_) {
+        // rename replaces an empty directory, and only an empty one.
+        rc = ::rename(path_.c_str(), target_.c_str());
+    } else {
+        rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS))  // a file system without the flag
+            rc = ::rename(path_.c_str(), target_.c_str());
+    }
+    if (rc != 0) {
+        if (errno == EEXIST || errno == ENOTEMPTY)
+            throw OutputError(outdir_ + ": " +
+                              (replace_
+                                   ? "a file came into the output directory while the fit ran"
+                                   : "the output directory was made by another program while the fit ran") +
+                              "; the results are not written there");
+        throw OutputError(outdir_ + ": cannot be written: " + std::strerror(errno));
+    }
+    path_.clear();
+    made_.release();
+}
+
+// write_output: text as the file name of the hidden directory; a refusal
+// that names it as OUTDIR/NAME and gives the system's reason.
+void write_output(const BuildDir& b, const std::string& name, const std::string& text) {
+    const fs::path p = b.path() / name;
+    int e = 0;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        e = errno;
+    } else {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                e = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0 && e == 0) e = errno;
+    }
+    if (e != 0) throw OutputError(b.shown(name) + ": cannot be written: " + std::strerror(e));
+}
+
+void write_times(std::ostream& err, const RunModel& model, const FitResult& r) {
+    // The phase times, as the synthesizer reports its own.
+    char buf[160];
+    double sum = 0;
+    auto item = [&](const std::string& name, double v) {
+        std::snprintf(buf, sizeof buf, " ZELMFIT_TIMES %-28s %12.6f s\n", name.c_str(), v);
+        err << buf;
+    };
+    item("synthesizer_run", model.seconds);
+    item("lines_partition_solar", model.seconds_setup);
+    item("optical_depths", model.seconds_optical);
+    for (size_t i = 0; i < r.seconds_iteration.size(); ++i) {
+        item("iteration_" + std::to_string(i + 1), r.seconds_iteration[i]);
+        sum += r.seconds_iteration[i];
+    }
+    item("iterations_total", sum);
+    item("model_in_iterations", r.seconds_model_in_iterations);
+    item("minimiser_in_iterations", sum - r.seconds_model_in_iterations);
 }
 
 }  // namespace
 
-int fit_into(const FitDescription& d, const std::string& outdir, const FitOptions& options, FitResult* result) {
-    bool created = false;
-    fs::path tmp;
-    interrupt::Made made_outdir, made_tmp;  // removed on an interrupting signal (interrupt.h)
-    std::vector<interrupt::Made> made_links;
-    std::error_code ec;
-    auto clean = [&] {
-        if (!tmp.empty()) fs::remove_all(tmp, ec);
-        if (created) fs::remove(outdir, ec);
-    };
+int fit_into(const FitDescription& d, const std::string& outdir, std::ostream& out, std::ostream& err,
+             const FitOptions& options, FitResult* result) {
+    const auto interrupted = [&] { return options.interrupted && options.interrupted(); };
     try {
-        if (fs::exists(fs::symlink_status(outdir, ec))) {
-            if (!fs::is_directory(outdir, ec)) throw OutputError(outdir + ": exists and is not a directory");
-            if (!fs::is_empty(outdir, ec)) throw OutputError(outdir + ": the output directory is not empty");
-        } else {
-            // mkdir itself, so that the reason is its own (another process
-            // that made OUTDIR meanwhile gives "File exists").
-            interrupt::Hold h;
-            if (::mkdir(outdir.c_str(), 0777) != 0)
-                throw OutputError(outdir + ": cannot create the output directory: " + std::strerror(errno));
-            made_outdir.set(outdir, interrupt::Kind::empty_dir);
-            created = true;
-        }
-        std::string tmpl = (fs::path(outdir) / ".zelmfit-XXXXXX").string();
-        {
-            interrupt::Hold h;
-            if (!::mkdtemp(tmpl.data())) throw OutputError(outdir + ": cannot write into the output directory");
-            made_tmp.set(tmpl, interrupt::Kind::tree);
-        }
-        tmp = tmpl;
+        BuildDir b(outdir, err);
         const Spectrum sp = read_spectrum(d.spectrum);
         const RunModel model = load_run(d.run);
-        const FitResult r = fit_spectrum(model, d, sp, options);
-
-        write_file(tmp / "fit.txt", fit_txt(r, d, sp));
-        write_file(tmp / "fit.json", fit_json(r));
-        write_file(tmp / "residual.dat", residual_dat(r, sp));
-        draw(tmp, fs::path(sp.path).filename().string());
-        // Into OUTDIR by hard links, which never replace a file.
-        interrupt::placing(outdir);
-        for (const char* f : {"fit.txt", "fit.json", "residual.dat", "fit.gp", "fit.png"}) {
-            if (!fs::exists(tmp / f, ec)) continue;
-            interrupt::Hold h;
-            if (::link((tmp / f).c_str(), (fs::path(outdir) / f).c_str()) != 0)
-                throw OutputError((fs::path(outdir) / f).string() +
-                               ": cannot be written: " + std::strerror(errno));
-            made_links.emplace_back((fs::path(outdir) / f).string(), interrupt::Kind::file);
-        }
-        fs::remove_all(tmp, ec);
-        tmp.clear();
-        made_links.clear();
-        made_tmp.release();
-        made_outdir.release();
-        std::cout << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
-                  << " iterations (" << r.reason << "); results in " << outdir << std::endl;
-        if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1") {
-            // The phase times, as the synthesizer reports its own.
-            char buf[160];
-            double sum = 0;
-            auto item = [&](const std::string& name, double v) {
-                std::snprintf(buf, sizeof buf, " ZELMFIT_TIMES %-28s %12.6f s\n", name.c_str(), v);
-                std::cerr << buf;
-            };
-            item("synthesizer_run", model.seconds);
-            item("lines_partition_solar", model.seconds_setup);
-            item("optical_depths", model.seconds_optical);
-            for (size_t i = 0; i < r.seconds_iteration.size(); ++i) {
-                item("iteration_" + std::to_string(i + 1), r.seconds_iteration[i]);
-                sum += r.seconds_iteration[i];
-            }
-            item("iterations_total", sum);
-            item("model_in_iterations", r.seconds_model_in_iterations);
-            item("minimiser_in_iterations", sum - r.seconds_model_in_iterations);
-        }
-        if (result) *result = r;
-        return r.converged ? 0 : 3;
+        if (interrupted()) throw Interrupted();
+        FitResult r = fit_spectrum(model, d, sp, options);
+        if (interrupted()) throw Interrupted();
+        write_output(b, "residual.dat", residual_dat(r, sp.spacing));
+        write_output(b, "fit.gp", fit_gp(r));
+        if (const std::string fault = draw(b.path()); !fault.empty())
+            r.warnings.push_back("fit.png not drawn: " + fault);
+        write_output(b, "fit.txt", fit_txt(r));
+        write_output(b, "fit.json", fit_json(r));
+        b.move_into_place();
+        out << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
+            << " iterations (" << r.reason << "); results in " << outdir << std::endl;
+        for (const std::string& w : r.warnings) err << "zelmfit: warning: " << w << "\n";
+        if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1")
+            write_times(err, model, r);
+        const int status = r.converged ? 0 : 3;
+        if (result) *result = std::move(r);
+        return status;
     } catch (const FitError&) {
-        if (!tmp.empty()) {
-            // A partial result is never left: our files go, OUTDIR too when we made it.
-            for (const char* f : {"fit.txt", "fit.json", "residual.dat", "fit.gp", "fit.png"}) {
-                const fs::path p = fs::path(outdir) / f;
-                if (fs::exists(tmp / f, ec) && fs::equivalent(p, tmp / f, ec)) fs::remove(p, ec);
-            }
-        }
-        clean();
+        throw;
+    } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& e) {
-        clean();
         throw FitError(e.what());
     }
 }
 
 int run_fit(const std::string& description, const std::string& outdir, const FitOptions& options) {
     try {
-        return fit_into(read_fit_description(description), outdir, options);
+        return fit_into(read_fit_description(description), outdir, std::cout, std::cerr, options);
     } catch (const std::exception& e) {
         std::cerr << "zelmfit: " << e.what() << "\n";
         return 1;

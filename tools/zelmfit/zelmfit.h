@@ -7,6 +7,8 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,14 @@ Spectrum read_spectrum(const std::string& path);
 // Settings of the fit that scripts do not change.
 struct FitOptions {
     int max_iterations = 50;  // Levenberg-Marquardt iterations (one Jacobian each) before giving up
+    // Asked after the synthesizer run and between iterations, when set: true
+    // ends the fit at once with Interrupted (a caller's Ctrl-C).
+    std::function<bool()> interrupted;
+};
+
+// A fit ended by FitOptions::interrupted; nothing of it is written.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("the fit was interrupted") {}
 };
 
 // One fitted parameter.
@@ -88,6 +98,9 @@ struct Column {
 
 // The outcome of a fit.
 struct FitResult {
+    std::string spectrum;  // the measured spectrum's file, as the description names it
+    std::string title;     // its title
+    std::string run;       // the run directory, as the description names it
     bool converged = false;
     std::string reason;  // why the fit stopped, in words
     int iterations = 0;
@@ -102,6 +115,7 @@ struct FitResult {
     std::vector<double> seconds_iteration;     // each iteration
     double seconds_model_in_iterations = 0;    // of all iterations, in the model (the rest: the minimiser)
     bool dry_air_has_h2o = true;               // the dry-air column removed the run's H2O
+    std::vector<std::string> warnings;         // what of OUTDIR is missing (a picture not drawn)
 };
 
 // Continuum polynomial variable: u = (nu - mid) / half over the span of all
@@ -171,19 +185,31 @@ struct OutputError : FitError {
 };
 
 // fit_into
-// Purpose:  fits the description's spectrum and writes OUTDIR (created or
-//           empty; the files come into place only when all are complete).
+// Purpose:  fits the description's spectrum and writes OUTDIR.
+// Given:    outdir, absent or an empty directory; out and err, the streams
+//           of the result line and of notices and warnings (the process's
+//           standard streams are never written).
 // Returned: 0 converged, 3 written but not converged; *result (when given)
 //           the fit. A refusal is thrown (OutputError for OUTDIR, FitError
-//           for the input) after everything of ours in OUTDIR is removed.
-int fit_into(const FitDescription& d, const std::string& outdir, const FitOptions& options = {},
-             FitResult* result = nullptr);
+//           for the input, Interrupted) after everything of ours is removed.
+// Notes:    The files are built in a hidden directory beside OUTDIR,
+//           ".NAME.zelmfit-HOST-PID-XXXXXXXX", and that directory is renamed
+//           to OUTDIR when every file is complete (replacing OUTDIR when it
+//           was given empty), so OUTDIR never holds a part of a result. A
+//           hidden directory of NAME left by a zelmfit of this host that no
+//           longer runs is removed (with a notice); one of a process that
+//           still runs makes the fit refuse. The picture is drawn by gnuplot
+//           into the hidden directory and kept only when it is a complete
+//           PNG; otherwise fit.txt, fit.json and err get a warning and the
+//           status stays that of the fit.
+int fit_into(const FitDescription& d, const std::string& outdir, std::ostream& out, std::ostream& err,
+             const FitOptions& options = {}, FitResult* result = nullptr);
 
 // run_fit
 // Purpose:  the program without its command line: reads the description,
 //           the spectrum and the run, fits, writes OUTDIR.
 // Returned: exit status 0 converged, 3 written but not converged, 1 refused
-//           (message on the error stream, nothing left in OUTDIR).
+//           (message on the error stream, OUTDIR as it was).
 int run_fit(const std::string& description, const std::string& outdir, const FitOptions& options = {});
 
 // The program: "zelmfit DESCRIPTION OUTDIR"; 2 for a wrong command line.

@@ -7,7 +7,12 @@
 // and the program end to end.
 #include "zelmfit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +22,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "bnr.h"
 #include "fortio.h"
+#include "fsutil.h"
 #include "testutil.h"
 
 namespace {
@@ -359,6 +366,21 @@ void write_bnr(const std::string& path, const Spectrum& sp) {
     ASSERT_EQ(bnr_write_done(fp), 1);
 }
 
+// True when the file ends with the IEND chunk of a PNG (its length 0, its
+// type and its CRC, which the PNG specification fixes as AE 42 60 82).
+bool ends_with_iend(const std::string& png) {
+    static const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    return png.size() > 8 + 12 && png.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 &&
+           png.compare(png.size() - 12, 12, iend) == 0;
+}
+
+// The names of the files in dir.
+std::set<std::string> fit_names(const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
+    return files;
+}
+
 // The program end to end: exit 0, the four result files, fit.json with the
 // keys scripts rely on, residual.dat of the window's points; nothing else
 // left in OUTDIR.
@@ -412,6 +434,49 @@ TEST_F(ZelmfitTest, ProgramWritesTheResults) {
     EXPECT_EQ(points, j.at("points").get<int>());
     EXPECT_NEAR(points, (kHi - kLo) / g_shared->spac, 2);
     EXPECT_NE(read_file(t.file("out/fit.txt")).find("converged: yes"), std::string::npos);
+    // What fit.txt says besides: the spectrum, its title, the run, the degrees of freedom.
+    EXPECT_EQ(j.at("spectrum").get<std::string>(), "measured.bnr");
+    EXPECT_EQ(j.at("title").get<std::string>(),
+              "03/05/2005 11:00:00UT Z:60.000 A:180.000 D:1.00 R:0.0020 P:NB F:2.0000mr");
+    EXPECT_EQ(j.at("run").get<std::string>(), g_shared->fit_run);
+    EXPECT_EQ(j.at("degrees_of_freedom").get<int>(), points - 5);
+    EXPECT_TRUE(j.at("dry_air_has_h2o").get<bool>());
+    EXPECT_EQ(j.at("warnings"), nlohmann::json::array());
+    // The picture's title: each gas's scale and XGAS with 1 sigma, rounded
+    // to two digits of sigma, and the rms residual to four digits.
+    const std::string gp = read_file(t.file("out/fit.gp"));
+    const size_t at_rms = gp.find("rms residual ");
+    ASSERT_NE(at_rms, std::string::npos) << gp;
+    EXPECT_NEAR(std::stod(gp.substr(at_rms + 13)), j["rms"].get<double>(), 5e-4 * j["rms"].get<double>());
+    for (const char* gas : {"CO", "H2O"}) {
+        SCOPED_TRACE(gas);
+        const std::string g = gas;
+        const size_t at = gp.find("\\n" + g + ": scale ");
+        ASSERT_NE(at, std::string::npos) << gp;
+        char v[32], s[32], xv[32], xs[32], unit_name[4];
+        ASSERT_EQ(std::sscanf(gp.c_str() + at, ("\\n" + g + ": scale %31[0-9.] \u00b1 %31[0-9.], X" + g +
+                                                " %31[0-9.] \u00b1 %31[0-9.] %3[pmb]")
+                                                   .c_str(),
+                              v, s, xv, xs, unit_name),
+                  5)
+            << gp.substr(at, 80);
+        const auto check = [](const std::string& v, const std::string& s, double value, double sigma) {
+            const double last =
+                std::pow(10.0, std::floor(std::log10(sigma)) - 1);  // the digit after the first
+            EXPECT_NEAR(std::stod(v), value, 0.5 * last + 1e-12 * std::fabs(value)) << v;
+            EXPECT_NEAR(std::stod(s), sigma, 0.5 * last + 1e-12 * sigma) << s;
+            EXPECT_GE(std::stod(s), 9.5 * last) << "two significant digits of sigma: " << s;
+        };
+        check(v, s, j["parameters"]["scale:" + g]["value"].get<double>(),
+              j["parameters"]["scale:" + g]["sigma"].get<double>());
+        ASSERT_TRUE(std::string(unit_name) == "ppm" || std::string(unit_name) == "ppb") << unit_name;
+        const double unit = std::string(unit_name) == "ppm" ? 1e6 : 1e9;
+        check(xv, xs, unit * j["columns"][g]["xgas"].get<double>(),
+              unit * j["columns"][g]["xgas_sigma"].get<double>());
+    }
+    if (files.count("fit.png")) {
+        EXPECT_TRUE(ends_with_iend(read_file(t.file("out/fit.png"))));
+    }
 }
 
 // Every refusal: exit status 1, one line naming the cause, no OUTDIR left
@@ -487,7 +552,8 @@ TEST_F(ZelmfitTest, BadInputIsRefused) {
     cases.insert(cases.end(), run_cases.begin(), run_cases.end());
     int n = 0;
     for (const Case& c : cases) {
-        const std::string desc = "d" + std::to_string(n++) + ".desc";
+        std::string desc("d");  // built by appending: GCC 12 warns falsely of a prefix's memcpy
+        desc += std::to_string(n++) + ".desc";
         write_file(t.file(desc), c.desc);
         const testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {desc, "out"});
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
@@ -531,6 +597,302 @@ TEST_F(ZelmfitTest, NotConvergedIsWrittenWithStatus3) {
     EXPECT_EQ(j.at("iterations").get<int>(), 1);
     EXPECT_NE(read_file(t.file("out/fit.txt")).find("converged: no (the iteration limit of 1 was reached)"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// OUTDIR: the hidden directory beside it, the picture, full disks, kills
+// ---------------------------------------------------------------------------
+
+// A description of a short fit (CO and the continuum over 2 cm-1) of
+// measured.bnr, which is written beside it.
+std::string short_fit(const TempDir& t) {
+    write_bnr(t.file("measured.bnr"), measured(11));
+    write_file(t.file("fit.desc"),
+               "run = " + g_shared->fit_run +
+                   "\nspectrum = measured.bnr\nfit = CO\nwindow = 2055 2057\ncontinuum = 1\n");
+    return t.file("fit.desc");
+}
+
+// The names in dir that start with ".".
+std::vector<std::string> hidden_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.') out.push_back(e.path().filename().string());
+    return out;
+}
+
+bool have_gnuplot() {
+    return std::system("gnuplot -V >/dev/null 2>&1") == 0;
+}
+
+// A stand-in for gnuplot on PATH: it notes where it runs, its arguments and
+// its standard input in $GNUPLOT_NOTE, then does what the case says. Every
+// picture it leaves is refused with a warning; the fit's status stays 0,
+// fit.gp stays for a later drawing, fit.png is not in OUTDIR, and fit.txt,
+// fit.json and the terminal carry the same warning.
+TEST_F(ZelmfitTest, PictureThatIsNoCompletePngIsANamedWarning) {
+    struct Case {
+        const char* what;
+        std::string script;  // after the note
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"truncated in a chunk, status 0",
+         "printf '\\211PNG\\r\\n\\032\\n\\000\\000\\000\\015IHDR\\000\\000' > fit.png",
+         "fit.png not drawn: gnuplot's fit.png is incomplete (18 bytes, no IEND chunk; is the disk full?)"},
+        {"whole chunks without IEND, status 0",
+         "printf '\\211PNG\\r\\n\\032\\n\\000\\000\\000\\000IHDR\\001\\002\\003\\004' > fit.png",
+         "fit.png not drawn: gnuplot's fit.png is incomplete (20 bytes, no IEND chunk; is the disk full?)"},
+        {"empty, status 0", ": > fit.png",
+         "fit.png not drawn: gnuplot's fit.png is empty (is the disk full?)"},
+        {"no PNG, status 0", "echo hello > fit.png",
+         "fit.png not drawn: gnuplot's fit.png is not a PNG file"},
+        {"nothing written, status 0", "true", "fit.png not drawn: gnuplot wrote no fit.png"},
+        {"status 1 with a message",
+         "echo '         line 3: unknown or ambiguous terminal type' >&2; echo more >/dev/null; exit 1",
+         "fit.png not drawn: gnuplot failed on fit.gp (exit status 1: line 3: unknown or ambiguous terminal "
+         "type)"},
+        {"not installed", "",
+         "fit.png not drawn: gnuplot is not installed (apt-get install gnuplot-nox; then gnuplot fit.gp in "
+         "OUTDIR "
+         "draws it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t, bin;
+        short_fit(t);
+        if (!c.script.empty()) {
+            write_file(bin.file("gnuplot"),
+                       "#!/bin/sh\n{ pwd; echo \"$*\"; readlink /proc/self/fd/0; } > \"$GNUPLOT_NOTE\"\n" +
+                           c.script + "\n");
+            fs::permissions(bin.file("gnuplot"), fs::perms::owner_all);
+        }
+        const testutil::RunResult r =
+            testutil::run_args(t.path(), "env",
+                               {"PATH=" + bin.path() + (c.script.empty() ? "" : ":/usr/bin:/bin"),
+                                "GNUPLOT_NOTE=" + t.file("note"), ZELMFIT_EXE, "fit.desc", "out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "zelmfit: warning: " + c.warning + "\n");
+        EXPECT_EQ(fit_names(t.file("out")),
+                  (std::set<std::string>{"fit.txt", "fit.json", "residual.dat", "fit.gp"}));
+        EXPECT_NE(read_file(t.file("out/fit.txt")).find("\nwarning: " + c.warning), std::string::npos);
+        const nlohmann::json j = nlohmann::json::parse(read_file(t.file("out/fit.json")));
+        EXPECT_EQ(j.at("warnings"), nlohmann::json::array({c.warning}));
+        EXPECT_TRUE(hidden_in(t.path()).empty());
+        if (c.script.empty()) continue;
+        // Where and how it was started: in the hidden directory beside OUTDIR,
+        // with no initialisation file and nothing to read.
+        const std::vector<std::string> note = testutil::lines_of(read_file(t.file("note")));
+        ASSERT_EQ(note.size(), 3u);
+        EXPECT_EQ(fs::path(note[0]).parent_path(), fs::canonical(t.path()));
+        EXPECT_TRUE(testutil::starts_with(fs::path(note[0]).filename().string(), ".out.zelmfit-")) << note[0];
+        EXPECT_EQ(note[1], "-d fit.gp");
+        EXPECT_EQ(note[2], "/dev/null");
+    }
+}
+
+// gnuplot itself, with a ~/.gnuplot that waits for a key and a standard
+// input that never ends (a FIFO opened for reading and writing): the
+// picture is drawn and complete, its title gives the result.
+TEST_F(ZelmfitTest, GnuplotReadsNoInitFileAndNoInput) {
+    if (!have_gnuplot()) GTEST_SKIP() << "gnuplot is not installed";
+    TempDir t, home;
+    short_fit(t);
+    write_file(home.file(".gnuplot"), "pause -1\n");
+    ASSERT_EQ(::mkfifo(t.file("input").c_str(), 0600), 0);
+    const testutil::RunResult r =
+        testutil::run_args(t.path(), "sh",
+                           {"-c", "HOME=" + testutil::shell_quote(home.path()) + " timeout 20 " +
+                                      testutil::shell_quote(ZELMFIT_EXE) + " fit.desc out 0<>input"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ends_with_iend(read_file(t.file("out/fit.png"))));
+}
+
+// The disk fills at every stage of the writing (a small file system left
+// with 0 to 44 pages free): each run either ends with status 1, one line
+// naming the file as OUTDIR/FILE with the system's reason and nothing left
+// beside the filler, or with status 0 and the four files whole, fit.png a
+// complete PNG or absent with the warning. Every outcome is met.
+TEST_F(ZelmfitTest, FullDiskGivesAWholeResultOrNamesTheFile) {
+    TempDir t;
+    short_fit(t);
+    fsutil::SmallFs small(t.file("small"), 1 << 20);
+    if (!small.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const bool gnuplot = have_gnuplot();
+    int refused = 0, whole = 0, warned = 0;
+    // The refusals a full disk may give: a file named as OUTDIR/FILE, or OUTDIR.
+    std::set<std::string> refusals;
+    for (const char* what : {"/residual.dat: cannot be written", "/fit.gp: cannot be written",
+                             "/fit.txt: cannot be written", "/fit.json: cannot be written",
+                             ": cannot create the output directory"})
+        refusals.insert("zelmfit: " + small.path() + "/out" + what + ": No space left on device\n");
+    for (long pages = 0; pages <= 44; pages += 2) {
+        SCOPED_TRACE("pages free: " + std::to_string(pages));
+        fs::remove_all(small.file("out"));
+        small.fill(pages * 4096);
+        const testutil::RunResult r =
+            testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", small.file("out")});
+        if (r.status == 1) {
+            ++refused;
+            EXPECT_EQ(refusals.count(r.err), 1u) << r.err;
+            EXPECT_EQ(fsutil::names_in(small.path()), std::vector<std::string>{"filler"});
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::set<std::string> names = fit_names(small.file("out"));
+        const std::string txt = read_file(small.file("out/fit.txt"));
+        EXPECT_NE(txt.find("\ncorrelation\n"), std::string::npos);
+        EXPECT_TRUE(nlohmann::json::accept(read_file(small.file("out/fit.json"))));
+        if (names.count("fit.png")) {
+            ++whole;
+            EXPECT_TRUE(ends_with_iend(read_file(small.file("out/fit.png"))));
+            EXPECT_EQ(r.err, "");
+        } else {
+            ++warned;
+            EXPECT_TRUE(testutil::starts_with(r.err, "zelmfit: warning: fit.png not drawn: ")) << r.err;
+            EXPECT_NE(txt.find("\nwarning: fit.png not drawn: "), std::string::npos);
+        }
+        EXPECT_EQ(names.size() - names.count("fit.png"), 4u);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(whole + warned, 0);
+    if (gnuplot) {
+        EXPECT_GT(whole, 0);
+        EXPECT_GT(warned, 0) << "no run had room for the text files but not for the picture";
+    }
+}
+
+// zelmfit killed while it fits leaves OUTDIR as it was (absent) and its
+// hidden directory beside it; the next run names and removes that one, as
+// its process is gone. A hidden directory of a process that runs makes the
+// fit refuse, naming it, and stays.
+TEST_F(ZelmfitTest, KilledRunLeavesNoOutdirAndTheNextRemovesItsDirectory) {
+    TempDir t;
+    short_fit(t);
+    pid_t pid = 0;
+    const std::string exe = ZELMFIT_EXE, out = t.file("out");
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("fit.desc"),
+                    const_cast<char*>(out.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, t.path().c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> hidden;
+    for (int i = 0; i < 20000 && hidden.empty(); ++i) {
+        hidden = hidden_in(t.path());
+        if (hidden.empty()) ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(hidden.size(), 1u) << "the hidden directory was never seen";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+    EXPECT_FALSE(fs::exists(out));
+    const std::string left = hidden[0];  // beside OUTDIR, named as OUTDIR is
+    EXPECT_TRUE(fs::is_directory(t.file(left)));
+    EXPECT_NE(hidden[0].find("-" + std::to_string(pid) + "-"), std::string::npos) << hidden[0];
+
+    testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zelmfit: removed " + left + ", left by a zelmfit (process " + std::to_string(pid) +
+                         ") that no longer runs\n");
+    EXPECT_TRUE(hidden_in(t.path()).empty());
+    EXPECT_TRUE(fs::exists(t.file("out/fit.json")));
+
+    // Owned by this test's process, which runs.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string busy =
+        ".again.zelmfit-" + std::string(host) + "-" + std::to_string(::getpid()) + "-0badcafe";
+    fs::create_directory(t.file(busy));
+    r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "again"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelmfit: again: another fit (process " + std::to_string(::getpid()) +
+                         ") is writing this output directory (its hidden directory " + busy +
+                         "); wait for it, or remove " + busy + " if that process is no zelmfit\n");
+    EXPECT_TRUE(fs::is_directory(t.file(busy)));
+    EXPECT_FALSE(fs::exists(t.file("again")));
+}
+
+// OUTDIR given: empty, it is replaced by the result and keeps its mode;
+// absent, it is made as mkdir makes it; holding only the hidden directory
+// of an older zelmfit that wrote inside it, it is refused naming that.
+TEST_F(ZelmfitTest, OutdirGivenOrMadeAndOldLeftoversNamed) {
+    TempDir t;
+    short_fit(t);
+    const mode_t old_mask = ::umask(027);
+    fs::create_directory(t.file("given"));
+    ::chmod(t.file("given").c_str(), 0701);
+    testutil::RunResult r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "given/"});
+    const testutil::RunResult made = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "made"});
+    ::umask(old_mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat sb {};
+    ASSERT_EQ(::stat(t.file("given").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0701u);
+    ASSERT_EQ(::stat(t.file("made").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0750u);
+    EXPECT_EQ(fit_names(t.file("given")), fit_names(t.file("made")));
+    EXPECT_TRUE(hidden_in(t.path()).empty());
+
+    // The working directory, empty, is not replaced (the shell would be left in a removed directory).
+    fs::create_directory(t.file("here"));
+    r = testutil::run_args(t.file("here"), ZELMFIT_EXE, {"../fit.desc", "."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zelmfit: .: is the working directory, which zelmfit cannot replace by its results; name a "
+              "directory that is not the working directory\n");
+    EXPECT_TRUE(fs::is_empty(t.file("here")));
+    EXPECT_TRUE(hidden_in(t.path()).empty());
+
+    fs::create_directories(t.file("old/.zelmfit-a1B2c3"));
+    r = testutil::run_args(t.path(), ZELMFIT_EXE, {"fit.desc", "old"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err,
+        "zelmfit: old: the output directory is not empty: it holds only .zelmfit-a1B2c3, left by a zelmfit "
+        "that was killed; remove it\n");
+}
+
+// In process: the result line and the notices go to the streams given, none
+// to the process's standard output; an interrupt after the synthesizer run
+// or between iterations ends the fit with nothing left.
+TEST_F(ZelmfitTest, FitIntoWritesItsStreamsAndStopsWhenInterrupted) {
+    TempDir t;
+    const zelmfit::FitDescription d = zelmfit::read_fit_description(short_fit(t));
+    for (int at : {1, 2, 3, 0}) {
+        SCOPED_TRACE("interrupted at call " + std::to_string(at));
+        int calls = 0;
+        zelmfit::FitOptions o;
+        o.interrupted = [&] { return ++calls == at; };
+        std::ostringstream out, err;
+        const std::string outdir = t.file("out" + std::to_string(at));
+        testing::internal::CaptureStdout();
+        int status = -1;
+        bool interrupted = false;
+        try {
+            status = zelmfit::fit_into(d, outdir, out, err, o);
+        } catch (const zelmfit::Interrupted&) {
+            interrupted = true;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(hidden_in(t.path()).empty());
+        if (at > 0) {
+            EXPECT_TRUE(interrupted);
+            EXPECT_EQ(calls, at);
+            EXPECT_FALSE(fs::exists(outdir));
+            EXPECT_EQ(out.str(), "");
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_GT(calls, 2);
+            EXPECT_TRUE(testutil::starts_with(out.str(), "zelmfit: converged after ")) << out.str();
+            EXPECT_TRUE(fs::exists(outdir + "/fit.json"));
+        }
+    }
 }
 
 }  // namespace
