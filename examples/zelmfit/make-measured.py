@@ -23,7 +23,7 @@ data = []
 for i, t in enumerate(values):
     u = (first + i * step - 2060.0) / 9.0
     data.append((0.9 + 0.02 * u) * t + rng.gauss(0.0, 0.002))
-title = b"03/05/2005 11:00:00UT Z:59.514 A:180.000 D:60.00 R:0.0020 P:NB F:2.0000mr".ljust(80)
+title = b"03/05/2005 11:00:00UT Z:59.514 A:180.000 D:60.00 R:0.0180 P:NBM F:2.0000mr".ljust(80)
 with open(out, "wb") as f:
     f.write(struct.pack(">i", 80) + title + struct.pack(">i", 80))
     f.write(struct.pack(">i3di", 28, first, first + (n - 1) * step, step, n) + struct.pack(">i", 28))

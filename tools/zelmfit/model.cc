@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "degrade.h"
 #include "fortio.h"
@@ -80,6 +82,27 @@ struct Streams {
     Streams(const Streams&) = delete;
     Streams& operator=(const Streams&) = delete;
 };
+
+}  // namespace
+
+namespace {
+
+// read_prep_record: the zenith angle of zelmprep.out ("zenith = Z" on its
+// first line) when the run directory has that record; a run written by hand
+// has none, and its zenith is then not known.
+void read_prep_record(const std::string& run_dir, RunModel& m) {
+    std::ifstream in(fs::path(run_dir) / "zelmprep.out");
+    std::string line;
+    if (!in || !std::getline(in, line)) return;
+    const std::string key = "zenith =";
+    if (line.rfind(key, 0) != 0) return;
+    char* end = nullptr;
+    const std::string v = line.substr(key.size());
+    const double z = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || !std::isfinite(z)) return;
+    m.has_zenith = true;
+    m.zenith = z;
+}
 
 }  // namespace
 
@@ -168,6 +191,20 @@ RunModel load_run(const std::string& run_dir) {
     m.pmax = jm.pmax;
     m.nstart = jm.nstart - 1;
     m.nspac = jm.nspac;
+    m.iap = jm.iap;
+    m.fov = s.solar.fovdia;
+    read_prep_record(run_dir, m);
+    {
+        struct stat st;
+        const zelm::solar_dat& so = s.solar;
+        m.has_obs = so.answer == zelm::SolarAnswer::yes && ::fstatat(s.io.base(), "obs.dat", &st, 0) == 0;
+        m.year = so.year;
+        m.month = so.month;
+        m.day = so.day;
+        m.hour = so.hour;
+        m.minute = so.minute;
+        m.secs = so.secs;
+    }
     for (int j = 1; j <= jm.nret; ++j) {
         m.gases.push_back(zelm::rtrim(s.name(jm.igas(j))));
         const std::span<const double> tau = od.gas[static_cast<size_t>(j - 1)];

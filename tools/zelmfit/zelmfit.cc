@@ -33,6 +33,7 @@
 #include "bnr.h"
 #include "desctext.h"
 #include "interrupt.h"
+#include "match.h"
 #include "runenv.h"
 
 namespace zelmfit {
@@ -532,6 +533,9 @@ struct Setup {
 // cannot show in a measured spectrum, and a value more than its inverse
 // times the level of the others is no value of the same spectrum.
 constexpr double kFloatResolution = 0x1p-24;
+// A fit needs at least this many measured points in its windows per fitted
+// parameter, so that the residual says something about the fit.
+constexpr Eigen::Index kPointsPerParameter = 10;
 // A fitted scale below zero by more than this many of its 1-sigma errors is
 // no amount of the gas; closer to zero it is a gas the windows hardly see.
 constexpr double kNegativeSigmas = 3;
@@ -826,6 +830,7 @@ std::string meaningless(const RunModel& m, const Setup& su, const Problem& pr, c
 
 FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectrum& sp,
                        const FitOptions& options) {
+    std::vector<std::string> skipped = check_match(m, sp, d.path);
     Setup su = make_setup(m, d, sp);
     const std::vector<std::string>& names = su.names;
     const std::vector<int>& gas = su.gas;
@@ -835,7 +840,13 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     start_continuum(m, d, su, pr);
     Eigen::VectorXd x = su.x;
     const Eigen::Index np = x.size();
+    if (pr.points() < kPointsPerParameter * np)
+        throw FitError(d.path + ": the fit windows hold " + std::to_string(pr.points()) +
+                       " points of the spectrum " + sp.path + " for " + std::to_string(np) +
+                       " fitted parameters, fewer than " + std::to_string(kPointsPerParameter) +
+                       " a parameter: widen the windows, fit fewer parameters, or fit a spectrum of finer spacing");
     FitResult res;
+    res.checks_skipped = std::move(skipped);
     res.spectrum = sp.path;
     res.title = sp.title;
     res.run = d.run;
@@ -1047,6 +1058,8 @@ std::string fit_txt(const FitResult& r) {
         }
         o << "\n";
     }
+    if (!r.checks_skipped.empty()) o << "\n";
+    for (const std::string& c : r.checks_skipped) o << "not checked against the run: " << c << "\n";
     if (!r.warnings.empty()) o << "\n";
     for (const std::string& w : r.warnings) o << "warning: " << w << "\n";
     return o.str();
@@ -1082,6 +1095,7 @@ std::string fit_json(const FitResult& r) {
                     {"xgas_sigma", q.xgas_sigma}};
     j["columns"] = c;
     j["dry_air_has_h2o"] = r.dry_air_has_h2o;
+    j["checks_skipped"] = r.checks_skipped;
     j["warnings"] = r.warnings;
     // The title may hold any bytes of the file: those that are no UTF-8 are replaced.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

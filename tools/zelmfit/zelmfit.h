@@ -116,6 +116,7 @@ struct FitResult {
     double seconds_model_in_iterations = 0;    // of all iterations, in the model (the rest: the minimiser)
     bool dry_air_has_h2o = true;               // the dry-air column removed the run's H2O
     std::vector<std::string> warnings;         // what of OUTDIR is missing (a picture not drawn)
+    std::vector<std::string> checks_skipped;   // comparisons of the spectrum with the run not made, and why
 };
 
 // Continuum polynomial variable: u = (nu - mid) / half over the span of all

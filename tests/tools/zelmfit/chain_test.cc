@@ -2,14 +2,15 @@
 // file, zelmprep takes the observation's date, time, zenith angle and field
 // of view from the bnr title (spectrum = FILE), zelmfit fits the spectrum
 // with that run. The run equals one described with those values written
-// out, file for file; the fit, which finds no H2O there, is written and
-// marked not converged.
+// out, file for file. zelmfit then compares the spectrum with the run: its
+// resolution R:4.0 matches the run's pmax 0.9/4.0, its apodization B3 is none
+// the synthesizer models, and its point spacing of 1.29 cm-1 is coarser than
+// the run's output spacing 0.1/pmax, so it refuses the fit, naming both.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "testutil.h"
 
@@ -24,10 +25,10 @@ using testutil::write_file;
 const std::string kExamples = std::string(FIXTURE_DIR) + "/../../../examples";
 
 // A run of CO and H2O near 2060 cm-1 at the converted spectrum's low
-// resolution (pmax 0.25 cm), the site of rumo.inp (47.8 N, 11 W west
+// resolution (pmax 0.9/4.0 = 0.225 cm), the site of rumo.inp (47.8 N, 11 W west
 // positive there, so 11 E), plus `extra`.
 std::string description(const std::string& extra) {
-    return "band = 2050 2070\npmax = 0.25\napodization = 2\ndn = 0.01\ndelnu = 0.15\ngas = CO 1.0\n"
+    return "band = 2050 2070\npmax = 0.225\napodization = 2\ndn = 0.01\ndelnu = 0.15\ngas = CO 1.0\n"
            "gas = H2O 1.0\nsolar = N\nlinedir = lines\natmosphere = us_standard\n"
            "latitude = 47.800 N\nlongitude = 11.000 E\n" +
            extra;
@@ -58,21 +59,13 @@ TEST(ZelmfitChain, SpectrometerFileToColumns) {
 
     write_file(t.file("fit.txt"),
                "run = a\nspectrum = temp.bnr\nfit = H2O\ncontinuum = 1\nwindow = 2052 2068\n");
-    // At 4 cm-1 resolution the window holds little H2O the fit can see: the
-    // least-squares scale comes out near zero, below it but within 3 of its
-    // errors, which is a gas the window hardly sees, so the fit converges.
     const testutil::RunResult fit = run_args(t.path(), ZELMFIT_EXE, {"fit.txt", "out"});
-    ASSERT_EQ(fit.status, 0) << fit.err;
-    const nlohmann::json j = nlohmann::json::parse(read_file(t.file("out/fit.json")));
-    EXPECT_TRUE(j.at("converged").get<bool>()) << j.at("reason");
-    const double h2o = j["parameters"]["scale:H2O"]["value"].get<double>();
-    const double h2o_sigma = j["parameters"]["scale:H2O"]["sigma"].get<double>();
-    EXPECT_LT(std::fabs(h2o), 3 * h2o_sigma);
-    // The converted spectrum's points in the window: first 699.3889538646,
-    // spacing 1.28564145931 cm-1 (formats.md), so points 1053 ... 1064
-    // (0-based) lie in 2052 ... 2068.
-    EXPECT_EQ(j.at("points").get<int>(), 12);
-    EXPECT_TRUE(j.at("columns").contains("H2O"));
+    EXPECT_EQ(fit.status, 1) << fit.err;
+    EXPECT_NE(fit.err.find("fit.txt: the spectrum temp.bnr does not belong to the run a: its point spacing "
+                           "1.2856415 cm-1 is coarser than the run's output spacing 0.44444444 cm-1"),
+              std::string::npos)
+        << fit.err;
+    EXPECT_FALSE(fs::exists(t.file("out")));
 }
 
 }  // namespace

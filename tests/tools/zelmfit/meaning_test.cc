@@ -199,6 +199,9 @@ TEST_F(ZelmfitMeaning, RefusalsNameTheirCause) {
          "(the run " + g->opaque + " is opaque there)"},
         {"run a file", replaced(base, "run = " + g->run, "run = afile") + "spectrum = measured.bnr\n",
          "afile: is not a directory"},
+        {"too few points", replaced(base, "2051 2069", "2060 2060.05") + "spectrum = measured.bnr\n",
+         "fit.desc: the fit windows hold 25 points of the spectrum measured.bnr for 4 fitted parameters, "
+         "fewer than 10 a parameter"},
         {"run under a file",
          replaced(base, "run = " + g->run, "run = afile/run") + "spectrum = measured.bnr\n",
          "afile/run: the run directory cannot be reached (Not a directory)"},

@@ -359,7 +359,7 @@ TEST_F(ZelmfitTest, LoadRunWritesNothingAndGivesBackTheWorkingDirectory) {
 void write_bnr(const std::string& path, const Spectrum& sp) {
     FILE* fp = nullptr;
     ASSERT_EQ(bnr_write_init(&fp, path.c_str()), 1);
-    ASSERT_EQ(bnr_write_header(fp, "03/05/2005 11:00:00UT Z:60.000 A:180.000 D:1.00 R:0.0020 P:NB F:2.0000mr",
+    ASSERT_EQ(bnr_write_header(fp, "03/05/2005 11:00:00UT Z:60.000 A:180.000 D:1.00 R:0.0180 P:NBM F:2.0000mr",
                                sp.first, sp.last, sp.spacing, static_cast<int32_t>(sp.values.size())),
               1);
     ASSERT_NE(bnr_write_data(fp, sp.values.data(), static_cast<int32_t>(sp.values.size())), 0);
@@ -437,7 +437,7 @@ TEST_F(ZelmfitTest, ProgramWritesTheResults) {
     // What fit.txt says besides: the spectrum, its title, the run, the degrees of freedom.
     EXPECT_EQ(j.at("spectrum").get<std::string>(), "measured.bnr");
     EXPECT_EQ(j.at("title").get<std::string>(),
-              "03/05/2005 11:00:00UT Z:60.000 A:180.000 D:1.00 R:0.0020 P:NB F:2.0000mr");
+              "03/05/2005 11:00:00UT Z:60.000 A:180.000 D:1.00 R:0.0180 P:NBM F:2.0000mr");
     EXPECT_EQ(j.at("run").get<std::string>(), g_shared->fit_run);
     EXPECT_EQ(j.at("degrees_of_freedom").get<int>(), points - 5);
     EXPECT_TRUE(j.at("dry_air_has_h2o").get<bool>());
