@@ -317,7 +317,8 @@ struct RunHold {
 // Returned: the curves by zelm's file names (gas1 ... gasN, allgases, solar) at the
 //           output points; grid; optical_depths (views of the run's State, which
 //           the arrays keep alive); tco. Progress lines to the logger at INFO.
-//           ValueError for a synthesizer stop or unreadable input, OSError for a
+//           ValueError for a synthesizer stop (its text, then the reason the
+//           program puts on the error stream) or unreadable input, OSError for a
 //           missing run directory or a file the run cannot write.
 // Notes:    the phases take every relative name from the run directory
 //           (State::io.set_base), where solspec.dat and fort.18 are written as zelm
@@ -399,7 +400,8 @@ py::dict run(const fs::path& rundir, int threads) {
         progress.emit(20);
         finish_files();
         raise(PyExc_ValueError,
-              name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")));
+              name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")) +
+                  (st.message.empty() ? std::string() : ": " + st.message));
     } catch (const zelm::ReadError& e) {
         s.io.flush();
         progress.emit(20);

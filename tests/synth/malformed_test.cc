@@ -91,6 +91,8 @@ bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
+const std::string kDone = "STOP  Zelm .DONE.";
+
 // One malformed input and how the run must end.
 struct Case {
     std::string what;
@@ -98,13 +100,16 @@ struct Case {
     std::function<void(RunDir&)> damage;  // changes the run directory
     int status;                           // 0 normal end, 1 any other stop, 2 unreadable input
     std::string err;                      // status 2: part of the error report; else the whole
-                                          // last line of the error stream ("" for a plain stop)
+                                          // stop line of the error stream ("" for a plain stop),
+                                          // the last but for the stop's reason after it
     std::string line;                     // a line of the listing, or of the standard output
                                           // when the run ends before the listing exists ("" none)
 };
 
 // Runs every case and checks its ending. The error report of unreadable
-// input is the last line of the error stream and names file and record.
+// input is the last line of the error stream and names file and record. A
+// stop other than the normal end is followed by its reason ("zelm: ..."),
+// the last line, unless its text says it all.
 void check_cases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,8 +126,14 @@ void check_cases(const std::vector<Case>& cases) {
             EXPECT_NE(err.back().find(c.err), std::string::npos) << err.back();
         } else if (c.err.empty()) {
             EXPECT_EQ(r.err.find("STOP"), std::string::npos) << r.err;
+            EXPECT_EQ(err.back().rfind("zelm: ", 0), 0u) << err.back();
+        } else if (err.back() == c.err) {
+            EXPECT_TRUE(c.err == kDone || c.err.find(':') != std::string::npos)
+                << "no reason after " << c.err;
         } else {
-            EXPECT_EQ(err.back(), c.err);
+            ASSERT_GE(err.size(), 2u);
+            EXPECT_EQ(err[err.size() - 2], c.err);
+            EXPECT_EQ(err.back().rfind("zelm: ", 0), 0u) << err.back();
         }
         if (!c.line.empty()) {
             const std::string listing =
@@ -135,7 +146,6 @@ void check_cases(const std::vector<Case>& cases) {
     }
 }
 
-const std::string kDone = "STOP  Zelm .DONE.";
 const std::string kEof = ": end of file where a record is required";
 const std::string kLineFileOpen =
     " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = cfgl2140" + std::string(17, ' ');
@@ -421,27 +431,58 @@ testutil::RunResult go_limited(const RunDir& run) {
                               {"-c", limit + "exec timeout 60 " + testutil::shell_quote(ZELM_EXE)});
 }
 
-// An input without line ends (a link to /dev/zero) is refused at its first
-// record, which no layout allows to be that long; memory does not grow.
-TEST(ZelmMalformed, EndlessInputsAreRefusedAtTheirFirstRecord) {
+// Inputs that are not regular files: a FIFO nobody writes (which would
+// block a plain open or read), a directory and a device (a link to
+// /dev/zero, which has no line ends) are refused at once, each named with
+// what it is, under a time limit so that a wait fails instead of hanging.
+// The run-control file, the files it names, the mixing ratios and the line
+// files end with their channel's stop and its reason; plax.dir, obs.dat and
+// the solar line file are unreadable input.
+TEST(ZelmMalformed, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
     const struct {
         const char* name;
         bool solar;
-    } inputs[] = {{"sinput", false},   {"profile.dat", false}, {"plax.dir", false},
-                  {"cfgl2140", false}, {"obs.dat", true},      {"sollines.dat", true}};
+        int status;
+        std::string stop;  // the stop line before the reason (status 1)
+        std::string head;  // the start of the last line of the error stream
+    } inputs[] = {
+        {"sinput", false, 1, "STOP TFILE13", "zelm: cannot open the run-control file \"sinput\": "},
+        {"masspath.dat", false, 1, "STOP TFILE7", "zelm: cannot open the mass-path file \"masspath.dat\": "},
+        {"profile.dat", false, 1, "STOP TFILE9", "zelm: cannot open the profile \"profile.dat\": "},
+        {"vmr.dat", false, 1, "STOP ABORT", "zelm: cannot open the mixing-ratio file \"vmr.dat\": "},
+        {"cfgl2140", false, 1, "STOP ABORT", "zelm: cannot open the line file \"./cfgl2140\": "},
+        {"plax.dir", false, 2, "",
+         "zelm: unreadable input in file \"plax.dir\": the line-directory file cannot be read ("},
+        {"obs.dat", true, 2, "",
+         "zelm: unreadable input in file \"obs.dat\": the observation file exists but cannot be read ("},
+        {"sollines.dat", true, 2, "",
+         "zelm: unreadable input in file \"sollines.dat\": the solar line file cannot be opened ("},
+    };
+    const struct {
+        const char* kind;
+        std::function<void(const std::string&)> make;
+    } kinds[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+        {"a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+    };
     for (const auto& in : inputs) {
-        SCOPED_TRACE(in.name);
-        RunDir run(in.solar);
-        fs::remove(run.file(in.name));
-        fs::create_symlink("/dev/zero", run.file(in.name));
-        const testutil::RunResult r = go_limited(run);
-        EXPECT_EQ(r.status, 2) << r.err;
-        const std::vector<std::string> err = lines_of(r.err);
-        ASSERT_FALSE(err.empty());
-        const std::string file = std::string(in.name) == "cfgl2140" ? "./cfgl2140" : in.name;
-        EXPECT_EQ(err.back(), "zelm: unreadable input in file \"" + file +
-                                  "\", record 1: record longer than 1024 characters; no "
-                                  "input layout is that wide (is it a text file of the right kind?)");
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::string(in.name) + " is " + k.kind);
+            RunDir run(in.solar);
+            fs::remove(run.file(in.name));
+            k.make(run.file(in.name));
+            const testutil::RunResult r = go_limited(run);
+            EXPECT_EQ(r.status, in.status) << r.err;
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_GE(err.size(), 2u);
+            const std::string what = std::string("it is ") + k.kind + ", not a regular file";
+            EXPECT_EQ(err.back().rfind(in.head, 0), 0u) << err.back();
+            EXPECT_NE(err.back().find(what), std::string::npos) << err.back();
+            if (in.status == 1) {
+                EXPECT_EQ(err[err.size() - 2], in.stop);
+            }
+        }
     }
 }
 
@@ -592,13 +633,13 @@ TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
         const char* name;
         bool solar;
         std::string message;                // the open error, on standard output or in the listing
-        std::vector<const char*> written;   // outputs that come before it and are still written
-        std::vector<const char*> not_made;  // outputs after it, never produced
+        std::vector<const char*> not_made;  // the other outputs, never produced: the names are
+                                            // tested before the run computes anything
     } targets[] = {
-        {"zelm.lst", false, "OUTPUT FILE OPEN ERROR", {}, {"gas1", "allgases"}},
-        {"gas1", false, " OUTPUT FILE OPEN ERROR -TAPE20", {}, {"allgases"}},
-        {"allgases", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1"}, {}},
-        {"solar", true, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "allgases"}, {}},
+        {"zelm.lst", false, "OUTPUT FILE OPEN ERROR", {"gas1", "allgases", "fort.18"}},
+        {"gas1", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"allgases", "fort.18"}},
+        {"allgases", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "fort.18"}},
+        {"solar", true, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "allgases", "solspec.dat", "fort.18"}},
     };
     const std::string old = "written before this run\n\x01\x02 binary too\r\n";
     for (const Target& t : targets) {
@@ -632,7 +673,6 @@ TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
                     EXPECT_FALSE(file_exists(target));
                 }
             }
-            for (const char* w : t.written) EXPECT_TRUE(file_exists(run.file(w))) << w;
             for (const char* n : t.not_made) EXPECT_FALSE(file_exists(run.file(n))) << n;
         }
     }

@@ -147,7 +147,10 @@ TEST(ZelmDriver, NoGasesAndGasCountLimits) {
     RunDir r11(many);
     testutil::RunResult b = r11.go();
     EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(lines_of(b.err).back(), "STOP Too Many Gases");
+    const std::vector<std::string> berr = lines_of(b.err);
+    ASSERT_GE(berr.size(), 2u);
+    EXPECT_EQ(berr[berr.size() - 2], "STOP Too Many Gases");
+    EXPECT_EQ(berr.back(), "zelm: Too many Retrieval Gases; Max is 10");
     EXPECT_TRUE(has_lines_in_order(r11.listing(), {" NUMBER OF SIMULATION GASES (0-10)   11",
                                                    " Too many Retrieval Gases", " Max is 10"}));
 }
@@ -163,7 +166,7 @@ TEST(ZelmDriver, UnknownGasNameIsAPlainStop) {
 }
 
 // The open errors name no file; the error stream gets one more line that
-// does, with what to do, just before the stop text.
+// does, with what to do: the stop's reason, just after the stop text.
 TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
     const std::string tail = "(columns 1-60, relative to the working directory)";
     struct Case {
@@ -209,8 +212,8 @@ TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
         EXPECT_TRUE(has_lines_in_order(listed ? run.listing() : r.out, {"", c.opening}));
         const std::vector<std::string> err = lines_of(r.err);
         ASSERT_GE(err.size(), 2u);
-        EXPECT_EQ(err.back(), c.stop);
-        EXPECT_EQ(err[err.size() - 2], c.named);
+        EXPECT_EQ(err[err.size() - 2], c.stop);
+        EXPECT_EQ(err.back(), c.named);
     }
 }
 
@@ -298,11 +301,18 @@ TEST(ZelmDriver, ExitStatusOfEveryKindOfEnd) {
     };
     const Case cases[] = {
         {"normal end", [](RunDir&) {}, "", 0, "STOP  Zelm .DONE."},
-        {"stop with a text: Too Many Gases", record(5, "   11"), "", 1, "STOP Too Many Gases"},
-        {"plain stop: gas not in the table", record(6, "XX                1.0"), "", 1, ""},
-        {"stop ABORT: no mixing-ratio file", remove("vmr.dat"), "", 1, "STOP ABORT"},
-        {"stop -SETUP-: pmax 0", record(8, "     0.000    2    0     3.000"), "", 1, "STOP ABORT -SETUP-"},
-        {"missing input: mass-path file", remove("masspath.dat"), "", 1, "STOP TFILE7"},
+        {"stop with a text: Too Many Gases", record(5, "   11"), "", 1,
+         "zelm: Too many Retrieval Gases; Max is 10"},
+        {"plain stop: gas not in the table", record(6, "XX                1.0"), "", 1,
+         "zelm: GAS NOT IN INPUT LIST *** ABORT"},
+        {"stop ABORT: no mixing-ratio file", remove("vmr.dat"), "", 1,
+         "zelm: cannot open the mixing-ratio file \"vmr.dat\": No such file or directory: check record 4 of "
+         "sinput (columns 1-60, relative to the working directory)"},
+        {"stop -SETUP-: pmax 0", record(8, "     0.000    2    0     3.000"), "", 1,
+         "zelm: SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX = 0.000"},
+        {"missing input: mass-path file", remove("masspath.dat"), "", 1,
+         "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check record 2 "
+         "of sinput (columns 1-60, relative to the working directory)"},
         {"listing exists", put("zelm.lst"), "", 1,
          "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
         {"normal end after a spectrum could not be made", put("allgases"), "", 1, "STOP  Zelm .DONE."},

@@ -105,14 +105,14 @@ RunModel load_run(const std::string& run_dir) {
     {
         Streams streams(s, listing.fp(), errors.fp());
         // What the run would say: the stop, the listing's last line and the
-        // synthesizer's own report of the cause when it made one (a file it
-        // cannot open).
-        auto fault = [&](const std::string& what) {
+        // synthesizer's own report of the cause when it made one (the
+        // reason of a stop, a file it cannot open).
+        auto fault = [&](const std::string& what, const std::string& report = {}) {
             s.io.flush();
             std::string text = run_dir + ": " + what;
             if (const std::string l = listing.text(); !l.empty())
                 text += "; last listing line: \"" + l + "\"";
-            if (const std::string e = errors.text();
+            if (const std::string e = report.empty() ? errors.text() : report;
                 e.rfind("zelm: ", 0) == 0 && what.find(e) == std::string::npos)
                 text += "; its report: \"" + e + "\"";
             return FitError(text);
@@ -137,7 +137,8 @@ RunModel load_run(const std::string& run_dir) {
             s.io.finish();  // no file is open: this checks the streams
         } catch (const zelm::Stop& st) {
             throw fault(st.has_text ? "the synthesizer stopped with \"STOP " + st.text + "\""
-                                    : std::string("the synthesizer stopped"));
+                                    : std::string("the synthesizer stopped"),
+                        st.message.empty() ? std::string() : "zelm: " + st.message);
         } catch (const zelm::ReadError& e) {
             // As the program reports it.
             std::string where = "zelm: unreadable input in file \"" + e.file + "\"";
