@@ -877,6 +877,15 @@ std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atm
             }
         }
     }
+    // No line stored: the synthesizer would stop on an empty line list.
+    if (stored == 0) {
+        std::string gases;
+        for (const std::string& gname : atm.gases) gases += (gases.empty() ? "" : " ") + gname;
+        return window + " holds no line of a gas of the run (the atmosphere table's " + gases +
+               ") in the line files " + zelm::cfgl_name(20 * g.file_first) + " to " +
+               zelm::cfgl_name(20 * g.file_last) + " of " + linedir.string() +
+               "; the synthesizer would stop with \"ATLINE: LINE FILE IS EMPTY\"";
+    }
     return {};
 }
 
