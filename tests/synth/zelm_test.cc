@@ -255,6 +255,57 @@ TEST(ZelmDriver, ReversedBandpassEndsTheRunWithoutSpectra) {
     EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
 }
 
+// More path-difference points within pmax than half the transform: the
+// weights of the two sides of the interferogram would overlap, and from
+// pmax = 2000 cm on (nstz1 > mpt) the weighting wrote below its array. The
+// grid setup stops after listing the grid. The fixture's band (2145-2150
+// cm-1, dn requested 0.005 cm-1) has dn = 0.0013 cm-1 above pmax = 76.9 cm,
+// so the limit is the largest pmax of 3 decimals below 0.5/0.0013 =
+// 384.6153... cm; each side of it, and the pmax = 2000 cm.
+TEST(ZelmDriver, PathDifferencePointsBeyondHalfTheTransformStopTheGridSetup) {
+    const double dn = 0.0013;
+    for (const char* pmax : {"384.615", "384.616", "2000.000"}) {
+        SCOPED_TRACE(pmax);
+        std::vector<std::string> in = base_sinput();
+        in[8] = std::string(10 - std::string(pmax).size(), ' ') + pmax + "    2    0     3.000";
+        RunDir run(in);
+        const testutil::RunResult r = run.go();
+        // The grid as the setup forms it: margins of 6/pmax, the transform
+        // the smallest power of two above the point count.
+        const double p = std::stod(pmax);
+        const int nextra = static_cast<int>(6.0 / p / dn);
+        const int nmon = static_cast<int>((5.0 + 2 * nextra * dn) / dn + 1.000000001);
+        int mpt = 1;
+        while (mpt <= nmon) mpt *= 2;
+        const int nstz1 = static_cast<int>(dn * p * mpt + 1.0);
+        if (nstz1 <= mpt / 2) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(testutil::file_exists(run.dir.file("allgases")));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " SETUP: NSTZ1 =%6d EXCEEDS MPT/2 =%6d - PMAX =%10.3f IS TOO LARGE FOR DN =%12.8f, AT "
+                      "MOST   384.615 . ABORT -SETUP-",
+                      nstz1, mpt / 2, p, dn);
+        const std::vector<std::string> listing = lines_of(run.listing());
+        ASSERT_GE(listing.size(), 5u);
+        EXPECT_EQ(listing.back(), text);
+        EXPECT_EQ(listing[listing.size() - 5], " NSTZ1 =" + std::string(6 - std::to_string(nstz1).size(), ' ') +
+                                                   std::to_string(nstz1));
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err[err.size() - 2], "STOP ABORT -SETUP-");
+        std::string one;  // the listing's line with its runs of blanks made one
+        for (char ch : std::string(text).substr(1))
+            if (ch != ' ' || one.back() != ' ') one += ch;
+        EXPECT_EQ(err.back(), "zelm: " + one);
+        EXPECT_FALSE(testutil::file_exists(run.dir.file("gas1")));
+    }
+}
+
 TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
     RunDir run(base_sinput());
     std::string prof;

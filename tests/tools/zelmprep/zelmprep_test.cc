@@ -456,6 +456,39 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     }
 }
 
+// More path-difference points within pmax than half the transform: the
+// synthesizer's grid setup would stop (the two sides of the interferogram
+// overlap). dn = 0.0005 asked gives 0.0013/2 = 0.00065 cm-1 above pmax =
+// 76.9 cm, so pmax must stay below 0.5/0.00065 = 769.2307... cm: 769.230 is
+// accepted, 769.231 and the 2000 (5325 points against a transform
+// of 4096) refused, naming pmax, the spacing and the limit, before anything
+// is written.
+TEST(ZelmprepRefusals, PmaxBeyondWhatTheSpacingAllows) {
+    const struct {
+        const char* pmax;
+        const char* points;  // "" accepted; else the figures of the refusal
+    } cases[] = {
+        {"769.230", ""},
+        {"769.231", "pmax = 769.231 cm with the monochromatic spacing 0.000650000 cm-1 puts 2049 "
+                    "path-difference points within pmax, more than half the transform of 4096 points"},
+        {"2000", "pmax = 2000.000 cm with the monochromatic spacing 0.000650000 cm-1 puts 5325 "
+                 "path-difference points within pmax, more than half the transform of 4096 points"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.pmax);
+        Case c(with(with(kBase, "band", "2060 2062"), "pmax", k.pmax));
+        const testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+        if (std::string(k.points).empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("band = 2060 2062: " + std::string(k.points)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the largest pmax this spacing allows is 769.230 cm"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(c.run));
+    }
+}
+
 // A line record of molecule mo (isotope 1) at pos, the other fields those
 // of a real H2O line; short = only the columns up to the position.
 std::string line_record(int mo, double pos, bool short_form = false) {
