@@ -342,6 +342,27 @@ TEST(ZelmMalformed, NonPhysicalValuesAreRefusedWhereRead) {
          replace("obs.dat", year_max + " 2 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
         {"obs.dat month at the calendar's limit", true,
          replace("obs.dat", "2005 " + month_max + " 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+        // Seconds of the minute (a leap second included) and latitudes of
+        // the globe; 1e308 seconds made the Julian date infinite, a latitude
+        // of 1e308 dropped the solar lines without a word.
+        {"obs.dat seconds 1e308", true, replace("obs.dat", "2005 6 21 10 15 1e308\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1, columns 17-21: secs 1.00000000000000E+308 is out of range: seconds of the "
+         "minute are 0 to below 61",
+         ""},
+        {"obs.dat seconds 61", true, replace("obs.dat", "2005 6 21 10 15 61\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1, columns 17-18: secs 61.0000000000000 is out of range", ""},
+        {"obs.dat seconds -0.5", true, replace("obs.dat", "2005 6 21 10 15 -0.5\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1, columns 17-20: secs -0.500000000000000 is out of range", ""},
+        {"obs.dat seconds 60.999", true, replace("obs.dat", "2005 6 21 10 15 60.999\n47.8 -11.0\n"), 0,
+         kDone, ""},
+        {"obs.dat latitude 1e308", true, replace("obs.dat", "2005 6 21 10 15 0\n1e308 -11.0\n"), 2,
+         "\"obs.dat\", record 2, columns 1-5: lat 1.00000000000000E+308 is out of range: a latitude lies "
+         "within -90 to 90 degrees",
+         ""},
+        {"obs.dat latitude -90.001", true, replace("obs.dat", "2005 6 21 10 15 0\n -90.001 -11.0\n"), 2,
+         "\"obs.dat\", record 2, columns 2-8: lat -90.0010000000000 is out of range", ""},
+        {"obs.dat latitude 90", true, replace("obs.dat", "2005 6 21 10 15 0\n90 -11.0\n"), 0, kDone, ""},
+        {"obs.dat latitude -90", true, replace("obs.dat", "2005 6 21 10 15 0\n-90 -11.0\n"), 0, kDone, ""},
     };
     check_cases(cases);
 }
