@@ -253,6 +253,72 @@ TEST(ZelmMalformed, InputFilesWithoutReadPermission) {
     check_cases(cases);
 }
 
+// Every stop puts the reason the listing gives on the error stream too: one
+// line "zelm: " and the listing's message (its lines without the blanks at
+// their ends and inside runs, joined by "; "), after the stop text, so that
+// a batch log shows why the run ended. The listing keeps its lines.
+TEST(ZelmMalformed, EveryStopPutsItsReasonOnTheErrorStream) {
+    const struct {
+        const char* what;
+        std::function<void(RunDir&)> damage;
+        const char* stop;                 // the stop line, "" for a plain stop
+        std::vector<std::string> listed;  // the listing's lines of the message, in order
+        std::string reason;               // the last line of the error stream
+    } cases[] = {
+        {"empty line file", replace("cfgl2140", ""), "STOP ABORT", {" ATLINE: LINE FILE IS EMPTY"},
+         "zelm: ATLINE: LINE FILE IS EMPTY (no line of a gas with a profile in the line window 2141.8000 to "
+         "2153.2000 cm-1)"},
+        {"isotope code 9 of CO", patch_record("cfgl2140", 14, 3, "9"), "STOP ABORT",
+         {" ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE",
+          "  MOLECULE # =  5  ISOTOPE CODE NUMBER =  9  WAVENUMBER = 2147.081134"},
+         "zelm: ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE; MOLECULE # = 5 ISOTOPE CODE NUMBER = 9 WAVENUMBER = "
+         "2147.081134"},
+        {"gas count 11", patch_record("sinput", 6, 1, "   11"), "STOP Too Many Gases",
+         {" Too many Retrieval Gases", " Max is 10"}, "zelm: Too many Retrieval Gases; Max is 10"},
+        {"unknown gas", patch_record("sinput", 7, 1, "XX     "), "", {" GAS NOT IN INPUT LIST *** ABORT"},
+         "zelm: GAS NOT IN INPUT LIST *** ABORT"},
+        {"apodization code 10", patch_record("sinput", 9, 11, "   10"), "",
+         {" NO SUCH APODIZING FUNCTION - IAP = 10"}, "zelm: NO SUCH APODIZING FUNCTION - IAP = 10"},
+        {"spectrum code 2", patch_record("sinput", 12, 1, "    2"), "", {" ABORT ** SPECTRUM NOT IN MASS PATH DATA"},
+         "zelm: ABORT ** SPECTRUM NOT IN MASS PATH DATA"},
+        {"bandpass reversed within the margins", patch_record("sinput", 10, 1, "  2150.000  2149.950"), "",
+         {" NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-"},
+         "zelm: NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-"},
+        // pmax 5 cm: margins of 6/5 = 1.2 cm-1, dn 0.005 cm-1: (1555 + 2.4)/0.005 + 1 points.
+        {"bandpass of 1555 cm-1", patch_record("sinput", 10, 1, "  2145.000  3700.000"), "",
+         {" TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-", " WAVE1 = 2143.800000", " WAVE2 = 3701.200000",
+          " DN =  0.005000", " NMON =311481"},
+         "zelm: TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-; WAVE1 = 2143.800000; WAVE2 = 3701.200000; DN = "
+         "0.005000; NMON =311481"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir run;
+        c.damage(run);
+        const testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err.back(), c.reason);
+        if (*c.stop != '\0') {
+            EXPECT_EQ(err[err.size() - 2], c.stop);
+        } else {
+            EXPECT_EQ(r.err.find("STOP"), std::string::npos) << r.err;
+        }
+        const std::vector<std::string> listing = lines_of(run.text("zelm.lst"));
+        auto at = std::search(listing.begin(), listing.end(), c.listed.begin(), c.listed.end(),
+                              [](const std::string& a, const std::string& b) { return a == b; });
+        if (c.listed.size() > 1 && at == listing.end()) {
+            // The figures of a grid too large follow their head after a blank line.
+            at = std::find(listing.begin(), listing.end(), c.listed.front());
+            ASSERT_NE(at, listing.end());
+            EXPECT_TRUE(std::equal(c.listed.begin() + 1, c.listed.end(), at + 2)) << *(at + 2);
+        } else {
+            EXPECT_NE(at, listing.end()) << c.listed.front();
+        }
+    }
+}
+
 TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
     const std::vector<Case> cases = {
         {"spectrum code beyond int16", false, patch_record("sinput", 12, 1, "99999"), 2,
