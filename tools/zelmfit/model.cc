@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "degrade.h"
 #include "fortio.h"
 #include "phases.h"
+#include "regular.h"
 #include "runenv.h"
 #include "zelmprep.h"
 
@@ -85,7 +87,12 @@ struct Streams {
 RunModel load_run(const std::string& run_dir) {
     std::error_code ec;
     if (!fs::is_directory(run_dir, ec)) throw FitError(run_dir + ": the run directory does not exist");
-    if (!fs::is_regular_file(fs::path(run_dir) / "sinput", ec))
+    const std::string sinput = (fs::path(run_dir) / "sinput").string();
+    struct stat st;
+    if (::stat(sinput.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw FitError(run_dir +
+                       ": the run-control file \"sinput\" is not read: " + zelm::not_regular(st.st_mode));
+    if (!fs::is_regular_file(sinput, ec))
         throw FitError(run_dir + ": no run-control file \"sinput\" in the run directory");
 
     RunModel m;
