@@ -95,14 +95,6 @@ TEST(InputKinds, EveryProgramRefusesAnInputThatIsNotARegularFileAtOnce) {
         {"kapo's answer file", kapo_files, KAPO_EXE, {}, "kapo.i", false},
         {"kapo's bnr file", kapo_files, KAPO_EXE, {}, "b.bnr", false},
     };
-    const struct {
-        const char* kind;
-        std::function<void(const std::string&)> make;
-    } kinds[] = {
-        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-        {"a directory", [](const std::string& p) { fs::create_directory(p); }},
-        {"a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-    };
     for (const Input& in : inputs) {
         // zelm runs in the run directory zelmprep made.
         const bool in_run = in.exe == ZELM_EXE;
@@ -113,7 +105,7 @@ TEST(InputKinds, EveryProgramRefusesAnInputThatIsNotARegularFileAtOnce) {
             const testutil::RunResult r = run_limited(in_run ? t.file("run") : t.path(), in.exe, in.args);
             EXPECT_EQ(r.status, 0) << r.err;
         }
-        for (const auto& k : kinds) {
+        for (const testutil::NotRegular& k : testutil::not_regular_kinds()) {
             SCOPED_TRACE(std::string(in.what) + " is " + k.kind);
             TempDir t;
             in.files(t);

@@ -545,16 +545,8 @@ TEST(ZelmMalformed, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
         {"sollines.dat", true, 2, "",
          "zelm: unreadable input in file \"sollines.dat\": the solar line file cannot be opened ("},
     };
-    const struct {
-        const char* kind;
-        std::function<void(const std::string&)> make;
-    } kinds[] = {
-        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-        {"a directory", [](const std::string& p) { fs::create_directory(p); }},
-        {"a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-    };
     for (const auto& in : inputs) {
-        for (const auto& k : kinds) {
+        for (const testutil::NotRegular& k : testutil::not_regular_kinds()) {
             SCOPED_TRACE(std::string(in.name) + " is " + k.kind);
             RunDir run(in.solar);
             fs::remove(run.file(in.name));
