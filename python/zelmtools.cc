@@ -339,7 +339,8 @@ int thread_count(const py::object& threads) {
 // Returned: the curves by zelm's file names (gas1 ... gasN, allgases, solar) at the
 //           output points; grid; optical_depths (views of the run's State, which
 //           the arrays keep alive); tco. Progress lines to the logger at INFO.
-//           ValueError for a synthesizer stop or unreadable input, OSError for a
+//           ValueError for a synthesizer stop (its text, then the reason the
+//           program puts on the error stream) or unreadable input, OSError for a
 //           missing run directory or a file the run cannot write; ValueError
 //           for a thread count out of range, TypeError for one that is no
 //           whole number.
@@ -423,7 +424,8 @@ py::dict run(const fs::path& rundir, const py::object& threads_given) {
         progress.emit(20);
         finish_files();
         raise(PyExc_ValueError,
-              name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")));
+              name + ": " + (st.has_text ? "STOP " + st.text : std::string("the synthesizer stopped")) +
+                  (st.message.empty() ? std::string() : ": " + st.message));
     } catch (const zelm::ReadError& e) {
         s.io.flush();
         progress.emit(20);

@@ -56,12 +56,10 @@ void apodiz(State& s) {
     const int iap = jm.iap;
     if (zf.nstz1 > MAXAPD) {
         s.io.line(6, "");
-        s.io.line(6, Fmt().a(" APDZ OVERFLOW - NSTZ1 =").i(zf.nstz1, 5));
-        stop();
+        plain_stop(s.io.reason({Fmt().a(" APDZ OVERFLOW - NSTZ1 =").i(zf.nstz1, 5).str()}));
     }
     if (iap < 0 || iap > 9) {
-        s.io.line(6, Fmt().a(" NO SUCH APODIZING FUNCTION - IAP =").i(iap, 3));
-        stop();
+        plain_stop(s.io.reason({Fmt().a(" NO SUCH APODIZING FUNCTION - IAP =").i(iap, 3).str()}));
     }
     const double span = static_cast<double>(zf.mpt) * jm.dn * jm.pmax;
     double* apdz = zf.apdz.data();

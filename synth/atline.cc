@@ -143,15 +143,14 @@ bool find_profile(State& s, InFile& f, int g) {
 
 [[noreturn]] void isotope_fault(State& s, int m, int i, double pos) {
     s.io.line(6, "");
-    s.io.line(6, " ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE");
-    s.io.line(6, Fmt()
-                     .a("  MOLECULE # =")
-                     .i(m, 3)
-                     .a("  ISOTOPE CODE NUMBER =")
-                     .i(i, 3)
-                     .a("  WAVENUMBER =")
-                     .f(pos, 12, 6));
-    stop("ABORT");
+    stop("ABORT", s.io.reason({" ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE", Fmt()
+                                                                                .a("  MOLECULE # =")
+                                                                                .i(m, 3)
+                                                                                .a("  ISOTOPE CODE NUMBER =")
+                                                                                .i(i, 3)
+                                                                                .a("  WAVENUMBER =")
+                                                                                .f(pos, 12, 6)
+                                                                                .str()}));
 }
 
 // The line directory: the first 60 characters of the first record of
@@ -161,7 +160,8 @@ std::string line_directory(int dir) {
     struct stat st;
     if (::fstatat(dir, kDirFile, &st, 0) != 0) return pad(kBuiltinDir, 60);
     InFile f;
-    if (!f.open(kDirFile, dir)) throw ReadError(kDirFile, 0, 0, 0, "the line-directory file cannot be read");
+    if (!f.open(kDirFile, dir))
+        throw ReadError(kDirFile, 0, 0, 0, "the line-directory file cannot be read (" + f.why() + ")");
     Record r = f.require();
     return read_text(r, 1, 60);
 }
@@ -235,8 +235,9 @@ int gas_slot(State& s, InFile& mix, int m) {
     s.io.line(0, Fmt().ff("    NGAS: ").ff(jm.ngas).ff(" ").ff(s.name(m)));
     if (jm.ngas > MAXGAS) {
         s.io.line(6, "");
-        s.io.line(6, Fmt().a(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS = ").i(MAXGAS, 3));
-        stop("ABORT");
+        stop(
+            "ABORT",
+            s.io.reason({Fmt().a(" ATLINE: MAXIMUM NUMBER OF GASES EXCEEDED-MAXGAS = ").i(MAXGAS, 3).str()}));
     }
     const int l = jm.ngas;
     jm.icode(l) = static_cast<int16_t>(m);
@@ -262,9 +263,8 @@ void store_line(State& s, int l, Species sp, const LineRecord& L, int& count) {
     const int n = count + 1;
     if (n > MAXLIN) {
         s.io.line(6, "");
-        s.io.line(6, " ATLINE: NUMBER OF LINES EXCEEDS LIMIT");
-        s.io.line(6, Fmt().a(" MAXLIN =").i(MAXLIN, 10));
-        stop("ABORT");
+        stop("ABORT", s.io.reason({" ATLINE: NUMBER OF LINES EXCEEDS LIMIT",
+                                   Fmt().a(" MAXLIN =").i(MAXLIN, 10).str()}));
     }
     ln.lgas(n) = static_cast<int16_t>(l);
     ln.azero(n) = L.pos;
@@ -292,10 +292,12 @@ void read_line_file(State& s, InFile& lf, InFile& mix, double wave5, double wave
     LineRecord L;
     for (int nrec = 1;; ++nrec) {
         if (nrec == LOOPTP) {
-            s.io.line(
-                6,
-                Fmt().a("LOOPTP OF ").i(LOOPTP, 10).a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING"));
-            stop("ABORT !!! OPTLIN");
+            stop("ABORT !!! OPTLIN", s.io.reason({Fmt()
+                                                      .a("LOOPTP OF ")
+                                                      .i(LOOPTP, 10)
+                                                      .a(" EXCEEDED, SO CFGL WOULD BE TRUNCATED -- ABORTING")
+                                                      .str()}) +
+                                         " (" + lf.name() + ")");
         }
         if (!lf.read(rec)) break;
         parse_line(rec, L);
@@ -317,8 +319,10 @@ void list_lines(State& s, int count, double wave5, double wave6) {
     s.io.line(6, Fmt().a(" NGAS   = ").i(jm.ngas, 5));
     if (count < 1) {
         s.io.line(6, "");
-        s.io.line(6, " ATLINE: LINE FILE IS EMPTY");
-        stop("ABORT");
+        const std::string head = s.io.reason({" ATLINE: LINE FILE IS EMPTY"});
+        stop("ABORT", head + " (no line of a gas with a profile in the line window " +
+                          one_line({fmt_f(wave5, 12, 4)}) + " to " + one_line({fmt_f(wave6, 12, 4)}) +
+                          " cm-1)");
     }
 
     Fmt summary;
@@ -389,10 +393,9 @@ void atline(State& s, double wave1, double wave2) {
     if (!mix.open(rtrim(s.bfile.tfil12), s.io.base())) {
         s.io.line(6, "");
         s.io.line(6, " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE");
-        s.io.line(0, "zelm: cannot open the mixing-ratio file \"" + mix.name() +
-                         "\": " + std::strerror(mix.error()) +
-                         ": check record 4 of sinput (columns 1-60, relative to the working directory)");
-        stop("ABORT");
+        stop("ABORT",
+             mix.failure("the mixing-ratio file",
+                         "check record 4 of sinput (columns 1-60, relative to the working directory)"));
     }
     jm.ngas = 0;
     int count = 0;  // stored lines
@@ -424,11 +427,9 @@ void atline(State& s, double wave1, double wave2) {
             s.io.line(6, "");
             s.io.line(6,
                       " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = " + s.bfile.tfil14.substr(0, 25));
-            s.io.line(0,
-                      "zelm: cannot open the line file \"" + path + "\": " + std::strerror(lf.error()) +
-                          ": the line directory comes from plax.dir (with its final \"/\"); every band file "
-                          "of the line window must be there");
-            stop("ABORT");
+            stop("ABORT", lf.failure("the line file",
+                                     "the line directory comes from plax.dir (with its final \"/\"); every "
+                                     "band file of the line window must be there"));
         }
         read_line_file(s, lf, mix, wave5, wave6, count);
         lf.close();

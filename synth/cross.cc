@@ -44,8 +44,7 @@ void xcontrl(State& s, int lay1, const RunSettings& set) {
         }
     }
     if (!found) {
-        s.io.line(6, " ABORT--XCONTRL-# SPECTRA REQUESTED EXCEEDS");
-        stop();
+        plain_stop(s.io.reason({" ABORT--XCONTRL-# SPECTRA REQUESTED EXCEEDS"}));
     }
     jm.ns2 = std::min(jm.ns2, jm.nspec);
     s.io.line(0, Fmt("    Call KROSS:")

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "regular.h"
+
 namespace zelm {
 
 ReadError::ReadError(const std::string& f, long rec, int c1, int c2, const std::string& fault)
@@ -23,10 +25,37 @@ WriteError::WriteError(const std::string& f, const std::string& reason)
     : std::runtime_error(reason), file(f) {}
 
 void stop(std::string_view text) {
-    throw Stop{true, std::string(text)};
+    throw Stop{true, std::string(text), {}};
 }
 void stop() {
-    throw Stop{false, {}};
+    throw Stop{false, {}, {}};
+}
+void stop(std::string_view text, std::string message) {
+    throw Stop{true, std::string(text), std::move(message)};
+}
+void plain_stop(std::string message) {
+    throw Stop{false, {}, std::move(message)};
+}
+
+std::string one_line(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    for (std::string_view l : lines) {
+        std::string one;
+        bool blank = false;
+        for (char c : l) {
+            if (c == ' ') {
+                blank = !one.empty();
+                continue;
+            }
+            if (blank) one += ' ';
+            blank = false;
+            one += c;
+        }
+        if (one.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += one;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,29 +300,23 @@ bool InFile::open(const std::string& path, int dir) {
     name_ = path;
     count_ = 0;
     err_ = 0;
-    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err_ = errno;
-        return false;
-    }
+    why_.clear();
+    const int fd = open_regular(path.c_str(), dir, &err_, &why_);
+    if (fd < 0) return false;
     fp_ = ::fdopen(fd, "r");
     if (fp_ == nullptr) {
         err_ = errno;
+        why_ = std::strerror(errno);
         ::close(fd);
         return false;
     }
-    // A directory opens on some systems but cannot be read as records.
-    int c = std::fgetc(fp_);
-    if (c == EOF && std::ferror(fp_)) {
-        err_ = errno;
-        close();
-        return false;
-    }
-    if (c != EOF)
-        std::ungetc(c, fp_);
-    else
-        std::rewind(fp_);
     return true;
+}
+
+std::string InFile::failure(std::string_view what, std::string_view fix) const {
+    std::string m = "cannot open " + std::string(what) + " \"" + name_ + "\": " + why_;
+    if (err_ != 0) m += ": " + std::string(fix);
+    return m;
 }
 
 void InFile::close() {
@@ -766,6 +789,11 @@ void Io::write(int unit, std::string_view a, std::string_view b) {
 
 void Io::line(int unit, std::string_view text) {
     write(unit, text, "\n");
+}
+
+std::string Io::reason(std::initializer_list<std::string_view> lines) {
+    for (std::string_view l : lines) line(6, l);
+    return one_line(lines);
 }
 
 void Io::put(int unit, std::string_view text) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -23,12 +24,16 @@ namespace zelm {
 // ---------------------------------------------------------------------------
 
 // A stop of the run. With text, main writes "STOP " + text on the error
-// stream; a plain stop is silent. The normal end (the text " Zelm .DONE.")
-// exits with status 0 unless an output file could not be created or
-// written; every other stop exits with status 1.
+// stream; a plain stop has no such line. A stop whose reason the listing
+// gives carries it as message, one line, which main writes on the error
+// stream as "zelm: " + message after the stop text, so that the reason is
+// on the terminal too (and in the caller's exception). The normal end (the
+// text " Zelm .DONE.") exits with status 0 unless an output file could not
+// be created or written; every other stop exits with status 1.
 struct Stop {
     bool has_text = false;
     std::string text;
+    std::string message;  // the reason for the error stream, "" when the text says it all
 };
 
 // Unreadable input: a field that is not a number, or the end of a file where
@@ -53,6 +58,14 @@ inline constexpr std::string_view kDone = " Zelm .DONE.";
 
 [[noreturn]] void stop(std::string_view text);  // stop with a text
 [[noreturn]] void stop();                       // plain stop
+// Stops with a text, or a plain stop, carrying the reason (see Stop).
+[[noreturn]] void stop(std::string_view text, std::string message);
+[[noreturn]] void plain_stop(std::string message);
+
+// The lines of a listing message as one line: each without its blanks at
+// the ends and with every run of blanks made one, the lines that are not
+// blank joined by "; ".
+std::string one_line(std::initializer_list<std::string_view> lines);
 
 // ---------------------------------------------------------------------------
 // Fixed-column input
@@ -101,10 +114,18 @@ public:
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
 
-    // False when it cannot be opened (error() says why). A relative path is
-    // taken from dir; name() is the path as given.
+    // False when it cannot be opened or is not a regular file (a FIFO, a
+    // directory, a device: refused at once, open_regular). A relative path
+    // is taken from dir; name() is the path as given.
     bool open(const std::string& path, int dir = kWorkingDir);
-    int error() const { return err_; }   // errno of the last failed open
+    int error() const { return err_; }  // errno of the last failed open, 0 for a file not regular
+    // Why the last open failed, in words: the system's text, or what the
+    // file is ("it is a FIFO, not a regular file").
+    const std::string& why() const { return why_; }
+    // The message of a failed open: "cannot open WHAT "NAME": WHY", then
+    // ": " and fix when the file could not be opened (not for a file that
+    // is there but of another kind, which no name in sinput mends).
+    std::string failure(std::string_view what, std::string_view fix) const;
     bool is_open() const { return fp_ != nullptr; }
     void close();
     void rewind();
@@ -123,6 +144,7 @@ private:
     std::string name_;
     long count_ = 0;
     int err_ = 0;
+    std::string why_;
 };
 
 // Longest record of any input file, characters without the line end. The
@@ -306,6 +328,9 @@ public:
     // Whether an output file could not be created or written in this run
     // (an open that failed, a channel file that could not be made).
     bool failed() const { return failed_; }
+    // Notes an output that cannot be made although no open was tried (a
+    // name found taken before the run computes its file).
+    void mark_failed() { failed_ = true; }
     // Forgets the failures of an earlier run on the same channels.
     void start_run() {
         failed_ = false;
@@ -314,6 +339,9 @@ public:
 
     // Writes a whole line (a line end is added) or a part of a line.
     void line(int unit, std::string_view text);
+    // Writes the lines of a stop's reason on the listing (channel 6) and
+    // returns them as the message of the stop (one_line).
+    std::string reason(std::initializer_list<std::string_view> lines);
     void line(int unit, const Fmt& f) { line(unit, f.str()); }
     void put(int unit, std::string_view text);
     void put(int unit, const Fmt& f) { put(unit, f.str()); }

@@ -4,6 +4,9 @@
 // and absorptions in the listing.
 #include "fsim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -23,19 +26,24 @@ namespace {
 constexpr int kOut = 20;         // channel of the output spectra
 constexpr double kTauMax = 664;  // optical-depth limit: exp(-664) ~ 1.6e-289, still normal
 
+// The open error of an output spectrum: the listing's line and one line on
+// the error stream naming the file (err: the errno, EEXIST when it exists).
+void open_refused(State& s, const std::string& name, int err) {
+    s.io.line(6, "");
+    s.io.line(6, " OUTPUT FILE OPEN ERROR -TAPE20");
+    s.io.line(0, err == EEXIST ? "zelm: " + name +
+                                     " exists: remove it, or run in a fresh directory; no later spectrum is "
+                                     "written"
+                               : "zelm: cannot create " + name + ": " + std::strerror(err) +
+                                     "; no later spectrum is written");
+}
+
 // Creates the output file and writes its two head lines: the 80-character
 // title and the free-form line wstart, wstop, spac (cm-1), nfit. On failure
 // the open error goes to the listing and false is returned.
 bool open_spectrum(State& s, const std::string& name, const std::string& title, int nfit) {
     if (!s.io.open_new(kOut, name)) {
-        s.io.line(6, "");
-        s.io.line(6, " OUTPUT FILE OPEN ERROR -TAPE20");
-        s.io.line(0, s.io.open_error() == EEXIST
-                         ? "zelm: " + name +
-                               " exists: remove it, or run in a fresh directory; no later spectrum is "
-                               "written"
-                         : "zelm: cannot create " + name + ": " + std::strerror(s.io.open_error()) +
-                               "; no later spectrum is written");
+        open_refused(s, name, s.io.open_error());
         return false;
     }
     const jmix_dat_m& jm = s.jmix;
@@ -71,6 +79,13 @@ std::vector<Curve> curves_of(const State& s) {
     c.push_back({Kind::all, 0});
     if (s.solar.answer != SolarAnswer::no) c.push_back({Kind::sun, 0});
     return c;
+}
+
+// The file name of a curve.
+std::string curve_name(const Curve& cv) {
+    return cv.kind == Kind::gas   ? "gas" + std::to_string(cv.j)
+           : cv.kind == Kind::all ? std::string("allgases")
+                                  : std::string("solar");
 }
 
 // form: the monochromatic transmission of one curve.
@@ -211,6 +226,22 @@ void mean_line(State& s, const std::string& label, double tm) {
 
 }  // namespace
 
+// curve_names_free: see fsim.h. A name is taken by anything that stands
+// there, a link included (the file is created exclusively, no link
+// followed).
+bool curve_names_free(State& s) {
+    for (const Curve& cv : curves_of(s)) {
+        const std::string name = curve_name(cv);
+        struct stat st;
+        if (::fstatat(s.io.base(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            open_refused(s, name, EEXIST);
+            s.io.mark_failed();
+            return false;
+        }
+    }
+    return true;
+}
+
 // fsim: transmission curves, their output files and the table of means.
 // Given:    nfit                  output points (from the grid setup)
 //           cross(a, k)           optical depth of accumulator a at point k:
@@ -258,9 +289,7 @@ void fsim(State& s, int& nfit, const RunSettings& set) {
     double tmean[MAXNRET + 1] = {};  // means of the curves gas1 ... and all gases
     for (size_t c = 0; c < nc; ++c) {
         const Curve& cv = curves[c];
-        const std::string name = cv.kind == Kind::gas   ? "gas" + std::to_string(cv.j)
-                                 : cv.kind == Kind::all ? std::string("allgases")
-                                                        : std::string("solar");
+        const std::string name = curve_name(cv);
         if (!open_spectrum(s, name, cv.kind == Kind::sun ? title2 : title, nfit)) return;
         Made m = get(c);
         check_finite(s, name, m);

@@ -10,4 +10,11 @@ namespace zelm {
 
 void fsim(State& s, int& nfit, const RunSettings& set = RunSettings{});
 
+// curve_names_free: whether the names of the curve files (gas1 ...
+// gas<nret>, allgases and, with solar lines, solar) are free in the run
+// directory, tested before the run computes anything. When one is taken:
+// the open error fsim would give (listing and error stream), the run's
+// output failure noted, false.
+bool curve_names_free(State& s);
+
 }  // namespace zelm

@@ -35,8 +35,7 @@ OpticalDepths optical_depths(State& s, const RunControl& rc, const RunSettings& 
     jmix_dat_m& jm = s.jmix;
     if (rc.nlay < 0 || jm.ispec != rc.kode) {
         s.io.line(6, "");
-        s.io.line(6, " ABORT ** SPECTRUM NOT IN MASS PATH DATA");
-        stop();
+        plain_stop(s.io.reason({" ABORT ** SPECTRUM NOT IN MASS PATH DATA"}));
     }
     jm.kztan = static_cast<int16_t>(rc.nlay);
     jm.kscan = 1;
@@ -83,6 +82,12 @@ void transmission_curves(State& s, const Grid& g, const RunSettings& set) {
 
 void run_all(State& s, const RunSettings& set) {
     const RunControl rc = read_run_control(s, Listing::file);
+    // A curve file's name taken ends the run as its open would, before the
+    // phases that take time rather than after them.
+    if (!curve_names_free(s)) {
+        s.io.close(6);
+        stop(kDone);
+    }
 
     progress(s, " Call SETUP...");
     const double t0 = now(set);

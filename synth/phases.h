@@ -96,6 +96,7 @@ enum class GridFault {
     no_points,           // nmon < 1: the bandpass ends before it begins
     no_output_points,    // nfit < 1
     transform_too_long,  // mpt > NP
+    sides_overlap,       // nstz1 > mpt/2 (dn pmax >= 0.5): the two sides of the interferogram overlap
     too_many_weights,    // nstz1 > MAXAPD: apodization weights
 };
 // The limit a fault exceeds, for messages ("monochromatic points", NP ...).
@@ -121,6 +122,8 @@ struct Grid {
     int hifill = 0;                           // last monochromatic point in the transform array
     int nstz1 = 0;                            // path-difference points that carry a weight
     int nstz2 = 0;                            // mpt - nstz1
+    double pmax_limit = 0;                    // sides_overlap: the largest pmax of 3 decimals (cm) that keeps
+                                              // nstz1 <= mpt/2 at this dn and mpt; 0 otherwise
     double wave5 = 0, wave6 = 0;              // line window (grid widened by 2 cm-1), cm-1
     long long file_first = 0, file_last = 0;  // line files: band edge / 20, first and last
     GridFault fault = GridFault::none;        // first capacity or rule broken

@@ -41,13 +41,24 @@ long long trunc_ll(double v) {
     return static_cast<long long>(v);
 }
 
-// The listing lines that end a grid too large (or empty) for the arrays.
-void grid_figures(State& s, double wave1, double wave2) {
+// The listing lines that end a grid too large (or empty) for the arrays,
+// after its message head; stops with both as the reason.
+[[noreturn]] void grid_figures(State& s, const std::string& head, double wave1, double wave2) {
     s.io.line(6, "");
-    s.io.line(6, Fmt().a(" WAVE1 =").f(wave1, 12, 6));
-    s.io.line(6, Fmt().a(" WAVE2 =").f(wave2, 12, 6));
-    s.io.line(6, Fmt().a(" DN =").f(s.jmix.dn, 10, 6));
-    s.io.line(6, Fmt().a(" NMON =").i(s.jmix.nmon, 6));
+    const std::string figures =
+        s.io.reason({Fmt().a(" WAVE1 =").f(wave1, 12, 6).str(), Fmt().a(" WAVE2 =").f(wave2, 12, 6).str(),
+                     Fmt().a(" DN =").f(s.jmix.dn, 10, 6).str(), Fmt().a(" NMON =").i(s.jmix.nmon, 6).str()});
+    plain_stop(head + "; " + figures);
+}
+
+// The largest maximum path difference of 3 decimals (the run-control
+// field's) whose path-difference points keep to half of a transform of mpt
+// points at the spacing dn: trunc(dn pmax mpt + 1) <= mpt/2, i.e. dn pmax
+// below 0.5, tested with the grid rule's own expression.
+double largest_pmax(double dn, int mpt) {
+    long long k = trunc_ll(std::floor(500.0 / dn));
+    while (k > 0 && itrunc(dn * (static_cast<double>(k) / 1000.0) * mpt + 1.0) > mpt / 2) --k;
+    return static_cast<double>(k) / 1000.0;
 }
 
 }  // namespace
@@ -66,6 +77,8 @@ const char* grid_fault_text(GridFault f) {
             return "no output points (the band ends before it begins)";
         case GridFault::transform_too_long:
             return "transform length";
+        case GridFault::sides_overlap:
+            return "path-difference points within pmax, half the transform";
         case GridFault::too_many_weights:
             return "apodization weights";
     }
@@ -96,7 +109,10 @@ long grid_fault_limit(GridFault f) {
 //           margin of 6/pmax (six nominal resolutions) on each side leaves
 //           room for the instrument line shape. mpt is the smallest power of
 //           two above nmon, and nstz1 the transform points within pmax of zero
-//           path difference (step 1/(mpt dn) cm). The line window is the grid
+//           path difference (step 1/(mpt dn) cm), at most mpt/2 so that the
+//           two sides of the interferogram do not overlap: dn pmax below 0.5,
+//           which only a pmax above 384.6 cm can break (there spac stays
+//           0.0013 and dn = 0.0013/nspac). The line window is the grid
 //           widened by 2 cm-1, its files numbered trunc(w/20 + 1e-7).
 Grid make_grid(double wave3, double wave4, double pmax, double dn) {
     Grid g;
@@ -150,6 +166,13 @@ Grid make_grid(double wave3, double wave4, double pmax, double dn) {
     }
     g.nstz1 = itrunc(g.dn * pmax * g.mpt + 1.0);
     g.nstz2 = g.mpt - g.nstz1;
+    // The weighting takes nstz1 points on each side of zero path difference;
+    // it needs them to fit in half the transform (dn pmax below 0.5).
+    if (g.nstz1 > g.mpt / 2) {
+        g.fault = GridFault::sides_overlap;
+        g.pmax_limit = largest_pmax(g.dn, g.mpt);
+        return g;
+    }
     if (g.nstz1 > MAXAPD) g.fault = GridFault::too_many_weights;
     return g;
 }
@@ -165,9 +188,11 @@ Grid grid_phase(State& s, double wave3, double wave4) {
     const Grid g = make_grid(wave3, wave4, jm.pmax, jm.dn);
     if (g.fault == GridFault::pmax_not_positive) {
         s.io.line(6, "");
-        s.io.line(
-            6, Fmt().a(" SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX =").f(jm.pmax, 10, 3));
-        stop("ABORT -SETUP-");
+        stop("ABORT -SETUP-",
+             s.io.reason({Fmt()
+                              .a(" SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX =")
+                              .f(jm.pmax, 10, 3)
+                              .str()}));
     }
     jm.spac = g.spac;
     if (g.nspac_raised) {
@@ -186,28 +211,32 @@ Grid grid_phase(State& s, double wave3, double wave4) {
     jm.nmon = g.nmon;
     if (g.fault == GridFault::too_many_points) {
         s.io.line(6, "");
-        s.io.line(6, " TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-");
-        grid_figures(s, g.wave1, g.wave2);
-        stop();
+        grid_figures(s, s.io.reason({" TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-"}), g.wave1, g.wave2);
     }
     if (g.fault == GridFault::no_points) {
         s.io.line(6, "");
-        s.io.line(6, " NO MONOCHROMATIC POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
-        grid_figures(s, g.wave1, g.wave2);
-        stop();
+        grid_figures(
+            s,
+            s.io.reason(
+                {" NO MONOCHROMATIC POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-"}),
+            g.wave1, g.wave2);
     }
     // A bandpass ending before it begins within the margins leaves no output point: nothing to
     // sample and no mean to take, so the run ends here.
     if (g.fault == GridFault::no_output_points) {
         s.io.line(6, "");
-        s.io.line(6, " NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
-        stop();
+        plain_stop(
+            s.io.reason({" NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-"}));
     }
     zf.mfft = g.mfft;
     zf.mpt = g.mpt;
     zf.lowfil = g.lowfil;
     zf.hifill = g.hifill;
-    if (g.fault == GridFault::transform_too_long) stop("FSPECT");
+    if (g.fault == GridFault::transform_too_long) {
+        stop("FSPECT",
+             "the transform of " + std::to_string(g.mpt) + " points for NMON = " + std::to_string(g.nmon) +
+                 " monochromatic points is longer than the " + std::to_string(NP) + " the arrays hold");
+    }
     zf.nstz1 = g.nstz1;
     zf.nstz2 = g.nstz2;
     s.io.line(6, "");
@@ -218,6 +247,25 @@ Grid grid_phase(State& s, double wave3, double wave4) {
     s.io.line(6, Fmt().a(" NSTZ1 =").i(zf.nstz1, 6));
     s.io.line(6, Fmt().a(" NSTZ2 =").i(zf.nstz2, 6));
     s.io.line(6, Fmt().a(" IAP =").i(jm.iap, 2));
+    // More path-difference points than half the transform: the weights of
+    // the two sides of the interferogram overlap (the line shape aliases),
+    // and beyond the whole transform the negative side leaves the array.
+    if (g.fault == GridFault::sides_overlap) {
+        s.io.line(6, "");
+        stop("ABORT -SETUP-", s.io.reason({Fmt()
+                                               .a(" SETUP: NSTZ1 =")
+                                               .i(zf.nstz1, 6)
+                                               .a(" EXCEEDS MPT/2 =")
+                                               .i(zf.mpt / 2, 6)
+                                               .a(" - PMAX =")
+                                               .f(jm.pmax, 10, 3)
+                                               .a(" IS TOO LARGE FOR DN =")
+                                               .f(jm.dn, 12, 8)
+                                               .a(", AT MOST")
+                                               .f(g.pmax_limit, 10, 3)
+                                               .a(" . ABORT -SETUP-")
+                                               .str()}));
+    }
     return g;
 }
 

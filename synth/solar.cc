@@ -169,10 +169,22 @@ public:
         return v;
     }
 
+    // A real that must lie in lo <= v < hi (below_hi) or lo <= v <= hi;
+    // else refused naming its record and columns, the range in words.
+    double real_in(const char* what, double lo, double hi, bool below_hi, const char* range) {
+        const double v = real(what);
+        if (v < lo || v > hi || (below_hi && v == hi)) {
+            throw ReadError(f_.name(), last_.record, last_.col1, last_.col2,
+                            std::string(what) + " " + fmt_free_real(v, 15) + " is out of range: " + range);
+        }
+        return v;
+    }
+
 private:
     struct Token {
         std::string text;
         long record;
+        int col1, col2;  // 1-based columns of the value in its record
     };
 
     static constexpr const char* kLayout =
@@ -207,9 +219,11 @@ private:
             }
             size_t end = pos_;
             while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != ',') ++end;
-            Token t{s.substr(pos_, end - pos_), rec_.number};
+            Token t{s.substr(pos_, end - pos_), rec_.number, static_cast<int>(pos_) + 1,
+                    static_cast<int>(end)};
             pos_ = end;
             comma_ = false;
+            last_ = t;
             return t;
         }
     }
@@ -222,6 +236,7 @@ private:
 
     InFile& f_;
     Record rec_;
+    Token last_{};  // the value read last
     size_t pos_ = 0;
     bool have_ = false;
     bool comma_ = true;  // a separating comma has been passed since the last value
@@ -266,7 +281,8 @@ void observation(State& s) {
     } else {
         InFile f;
         if (!f.open("obs.dat", s.io.base()))
-            throw ReadError("obs.dat", 0, 0, 0, "the observation file exists but cannot be read");
+            throw ReadError("obs.dat", 0, 0, 0,
+                            "the observation file exists but cannot be read (" + f.why() + ")");
         FreeReader rd(f);
         rd.begin();
         so.year = rd.integer("year");
@@ -287,9 +303,11 @@ void observation(State& s) {
         so.day = rd.integer("day");
         so.hour = rd.integer("hour");
         so.minute = rd.integer("minute");
-        so.secs = rd.real("secs");
+        // Seconds of the minute (a leap second included); a value far
+        // beyond would move the date without bound (1e308 makes it infinite).
+        so.secs = rd.real_in("secs", 0.0, 61.0, true, "seconds of the minute are 0 to below 61");
         rd.begin();
-        so.lat = rd.real("lat");
+        so.lat = rd.real_in("lat", -90.0, 90.0, false, "a latitude lies within -90 to 90 degrees");
         so.lon = rd.real("lon");
         f.close();
         s.io.line(6, "");
@@ -330,10 +348,9 @@ void gonext(InFile& f) {
     for (;;) {
         if (!f.read(r)) {
             if (!f.is_open()) {
-                throw ReadError(
-                    f.name(), 0, 0, 0,
-                    "the solar line file cannot be opened, so the \"$\" record that ends its header "
-                    "is not found");
+                throw ReadError(f.name(), 0, 0, 0,
+                                "the solar line file cannot be opened (" + f.why() +
+                                    "), so the \"$\" record that ends its header is not found");
             }
             throw ReadError(
                 f.name(), f.records_read() + 1, 0, 0,

@@ -27,8 +27,8 @@ static_assert(kBanner.size() == 31);
 constexpr double kPi = 3.141592653589793;
 
 // Opens an input file that must exist; on failure writes the open error on
-// the standard output, one line on the error stream naming the file and
-// what to do, and stops with the channel's text.
+// the standard output and stops with the channel's text, the stop's message
+// naming the file, why it cannot be read and what to do.
 void open_input(State& s, InFile& f, const std::string& path, const char* stop_text) {
     if (!f.open(path, s.io.base())) {
         s.io.line(6, "");
@@ -41,9 +41,7 @@ void open_input(State& s, InFile& f, const std::string& path, const char* stop_t
             : std::string_view(stop_text) == "TFILE7"
                 ? "check record 2 of sinput (columns 1-60, relative to the working directory)"
                 : "check record 3 of sinput (columns 1-60, relative to the working directory)";
-        s.io.line(
-            0, "zelm: cannot open " + what + " \"" + path + "\": " + std::strerror(f.error()) + ": " + fix);
-        stop(stop_text);
+        stop(stop_text, f.failure(what, fix));
     }
 }
 
@@ -180,9 +178,8 @@ void pinp(State& s, InFile& sinput, double& delnu) {
     jm.nret = read_int(r, 1, 5);
     s.io.line(6, fmt_i(jm.nret, 5));
     if (jm.nret > MAXNRET) {
-        s.io.line(6, Fmt().ff("Too many Retrieval Gases"));
-        s.io.line(6, Fmt().ff("Max is").ff(MAXNRET));
-        stop("Too Many Gases");
+        stop("Too Many Gases",
+             s.io.reason({Fmt().ff("Too many Retrieval Gases").str(), Fmt().ff("Max is").ff(MAXNRET).str()}));
     }
     if (jm.nret < 0) {
         throw ReadError(r.file, r.number, 1, 5,
@@ -196,8 +193,7 @@ void pinp(State& s, InFile& sinput, double& delnu) {
         s.io.line(6, Fmt().a(" ").a(name).a("VMR SCALE=").f(scale, 10, 2));
         int m = molecule_number(s, name);
         if (m == 0) {
-            s.io.line(6, " GAS NOT IN INPUT LIST *** ABORT");
-            stop();
+            plain_stop(s.io.reason({" GAS NOT IN INPUT LIST *** ABORT"}));
         }
         jm.igas(j) = m;
         jm.xscale(j) = scale;
@@ -251,12 +247,10 @@ RunControl read_run_control(State& s, Listing listing) {
         s.io.line(6, "");
         s.io.line(6, "OUTPUT FILE OPEN ERROR");
         const std::string name = rtrim(s.bfile.tfil06);
-        s.io.line(0, s.io.open_error() == EEXIST
-                         ? "zelm: " + name + " exists: remove it or name another listing in sinput (record 1)"
-                         : "zelm: cannot create the listing " + name + ": " +
-                               std::strerror(s.io.open_error()) +
-                               ": name another listing in sinput (record 1)");
-        stop();
+        plain_stop(s.io.open_error() == EEXIST
+                       ? name + " exists: remove it or name another listing in sinput (record 1)"
+                       : "cannot create the listing " + name + ": " + std::strerror(s.io.open_error()) +
+                             ": name another listing in sinput (record 1)");
     }
     s.io.line(6, Fmt().a(" ").a(kBanner));
     zf.aeff(1) = 1.0;
@@ -386,6 +380,7 @@ int zelm_main(State& s) {
         s.io.flush();
         const bool ok = finish_files(s);
         if (st.has_text) s.io.line(0, "STOP " + st.text);
+        if (!st.message.empty()) s.io.line(0, "zelm: " + st.message);
         if (set.times != nullptr) report_times(s, times, threads_of(set), wall_seconds() - start);
         s.io.flush();
         return ok && st.has_text && st.text == kDone && !s.io.failed() ? 0 : 1;

@@ -194,4 +194,24 @@ inline RunResult run_in(const std::string& dir, const std::string& exe, const st
     return run_args(dir, exe, {}, input);
 }
 
+// The kinds of file that are not regular files, each made at a path: a FIFO
+// that nobody writes (a plain open or read of it waits for ever), an empty
+// directory and a device (a link to /dev/zero, which never ends). kind is
+// the words of the refusal ("it is a FIFO, not a regular file").
+struct NotRegular {
+    const char* kind;
+    void (*make)(const std::string& path);
+};
+inline const std::vector<NotRegular>& not_regular_kinds() {
+    static const std::vector<NotRegular> kinds = {
+        {"a FIFO",
+         [](const std::string& p) {
+             if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p + " failed");
+         }},
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+    };
+    return kinds;
+}
+
 }  // namespace testutil

@@ -427,6 +427,55 @@ def test_run_refusals(tmp_path, runs):
     assert str(e.value) == "%s: %s" % (bad, last[len("zelm: "):])
 
 
+def test_run_stop_carries_the_reason_the_program_gives(tmp_path, runs):
+    # A stop: the program's stop text and, after it, its reason; the
+    # exception carries both.
+    bad = tmp_path / "many"
+    shutil.copytree(runs / "module", bad)
+    sinput = (bad / "sinput").read_text().splitlines()
+    sinput[5] = "   11"
+    (bad / "sinput").write_text("\n".join(sinput) + "\n")
+    shutil.copytree(bad, tmp_path / "many-program")
+    r = run_program(ZELM, tmp_path / "many-program")
+    assert r.returncode == 1
+    stop, reason = r.stderr.strip().splitlines()[-2:]
+    assert (stop, reason) == ("STOP Too Many Gases", "zelm: Too many Retrieval Gases; Max is 10")
+    with pytest.raises(ValueError) as e:
+        zelmtools.run(bad)
+    assert str(e.value) == "%s: %s: %s" % (bad, stop, reason[len("zelm: "):])
+
+
+def test_inputs_that_are_not_regular_files_are_refused_at_once(tmp_path, runs, rumo_run):
+    # A FIFO nobody writes, a directory, a device: each refused saying what it
+    # is, in a child interpreter with a time limit, so that a wait fails
+    # instead of hanging the tests.
+    import sys
+    kinds = {"FIFO": lambda p: os.mkfifo(p), "directory": lambda p: p.mkdir(),
+             "device": lambda p: p.symlink_to("/dev/zero")}
+    for kind, make in kinds.items():
+        d = tmp_path / kind
+        shutil.copytree(runs / "module", d / "run")
+        (d / "run" / "sinput").unlink()
+        make(d / "run" / "sinput")
+        make(d / "spectrum.bnr")
+        shutil.copy(rumo_run / "temp.bnr", d / "good.bnr")
+        code = f"""
+import zelmtools
+def refused(call, kind):
+    try:
+        call()
+    except (OSError, ValueError) as e:
+        assert "it is a {kind}, not a regular file" in str(e), str(e)
+        return
+    raise AssertionError("accepted")
+refused(lambda: zelmtools.read_bnr({str(d / "spectrum.bnr")!r}), "{kind}")
+refused(lambda: zelmtools.run({str(d / "run")!r}), "{kind}")
+"""
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ), check=False)
+        assert r.returncode == 0, (kind, r.stderr)
+
+
 def test_example_script_draws_its_picture(tmp_path):
     import sys
     r = subprocess.run([sys.executable, str(SOURCE / "examples" / "zelmtools_example.py"), str(tmp_path / "out")],

@@ -454,15 +454,19 @@ TEST(FsimRun, LeftoverGas1MakesTheRunWriteNoSpectrum) {
     EXPECT_EQ(err[err.size() - 2],
               "zelm: gas1 exists: remove it, or run in a fresh directory; no later spectrum is written");
 
+    // The name is tested before the run computes anything: no grid, no line
+    // list (its region summary fort.18), no setup on the error stream.
     std::set<std::string> want = run.inputs;
-    want.insert({"zelm.lst", "fort.18", "gas1"});
+    want.insert({"zelm.lst", "gas1"});
     EXPECT_EQ(run.files(), want);
+    EXPECT_EQ(r.err.find("Call SETUP"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(run.dir.file("gas1")), old);
     const auto listing = run.lines("zelm.lst");
     ASSERT_GE(listing.size(), 2u);
     EXPECT_EQ(listing[listing.size() - 2], "");
     EXPECT_EQ(listing.back(), " OUTPUT FILE OPEN ERROR -TAPE20");
     for (const auto& l : listing) EXPECT_EQ(l.find("MEAN TRANSMISSION"), std::string::npos);
+    for (const auto& l : listing) EXPECT_NE(l, " FOR BANDPASS");
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ bool has_line(const std::string& text, const std::string& line) {
     return false;
 }
 
+const std::string kDone = "STOP  Zelm .DONE.";
+
 // One malformed input and how the run must end.
 struct Case {
     std::string what;
@@ -98,13 +100,16 @@ struct Case {
     std::function<void(RunDir&)> damage;  // changes the run directory
     int status;                           // 0 normal end, 1 any other stop, 2 unreadable input
     std::string err;                      // status 2: part of the error report; else the whole
-                                          // last line of the error stream ("" for a plain stop)
+                                          // stop line of the error stream ("" for a plain stop),
+                                          // the last but for the stop's reason after it
     std::string line;                     // a line of the listing, or of the standard output
                                           // when the run ends before the listing exists ("" none)
 };
 
 // Runs every case and checks its ending. The error report of unreadable
-// input is the last line of the error stream and names file and record.
+// input is the last line of the error stream and names file and record. A
+// stop other than the normal end is followed by its reason ("zelm: ..."),
+// the last line, unless its text says it all.
 void check_cases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,8 +126,14 @@ void check_cases(const std::vector<Case>& cases) {
             EXPECT_NE(err.back().find(c.err), std::string::npos) << err.back();
         } else if (c.err.empty()) {
             EXPECT_EQ(r.err.find("STOP"), std::string::npos) << r.err;
+            EXPECT_EQ(err.back().rfind("zelm: ", 0), 0u) << err.back();
+        } else if (err.back() == c.err) {
+            EXPECT_TRUE(c.err == kDone || c.err.find(':') != std::string::npos)
+                << "no reason after " << c.err;
         } else {
-            EXPECT_EQ(err.back(), c.err);
+            ASSERT_GE(err.size(), 2u);
+            EXPECT_EQ(err[err.size() - 2], c.err);
+            EXPECT_EQ(err.back().rfind("zelm: ", 0), 0u) << err.back();
         }
         if (!c.line.empty()) {
             const std::string listing =
@@ -135,7 +146,6 @@ void check_cases(const std::vector<Case>& cases) {
     }
 }
 
-const std::string kDone = "STOP  Zelm .DONE.";
 const std::string kEof = ": end of file where a record is required";
 const std::string kLineFileOpen =
     " ATLINE: INPUT FILE OPEN ERROR UNIT 14-LINE FILE = cfgl2140" + std::string(17, ' ');
@@ -243,6 +253,72 @@ TEST(ZelmMalformed, InputFilesWithoutReadPermission) {
     check_cases(cases);
 }
 
+// Every stop puts the reason the listing gives on the error stream too: one
+// line "zelm: " and the listing's message (its lines without the blanks at
+// their ends and inside runs, joined by "; "), after the stop text, so that
+// a batch log shows why the run ended. The listing keeps its lines.
+TEST(ZelmMalformed, EveryStopPutsItsReasonOnTheErrorStream) {
+    const struct {
+        const char* what;
+        std::function<void(RunDir&)> damage;
+        const char* stop;                 // the stop line, "" for a plain stop
+        std::vector<std::string> listed;  // the listing's lines of the message, in order
+        std::string reason;               // the last line of the error stream
+    } cases[] = {
+        {"empty line file", replace("cfgl2140", ""), "STOP ABORT", {" ATLINE: LINE FILE IS EMPTY"},
+         "zelm: ATLINE: LINE FILE IS EMPTY (no line of a gas with a profile in the line window 2141.8000 to "
+         "2153.2000 cm-1)"},
+        {"isotope code 9 of CO", patch_record("cfgl2140", 14, 3, "9"), "STOP ABORT",
+         {" ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE",
+          "  MOLECULE # =  5  ISOTOPE CODE NUMBER =  9  WAVENUMBER = 2147.081134"},
+         "zelm: ATLINE: ISOTOPE CODE NUMBER OUT OF RANGE; MOLECULE # = 5 ISOTOPE CODE NUMBER = 9 WAVENUMBER = "
+         "2147.081134"},
+        {"gas count 11", patch_record("sinput", 6, 1, "   11"), "STOP Too Many Gases",
+         {" Too many Retrieval Gases", " Max is 10"}, "zelm: Too many Retrieval Gases; Max is 10"},
+        {"unknown gas", patch_record("sinput", 7, 1, "XX     "), "", {" GAS NOT IN INPUT LIST *** ABORT"},
+         "zelm: GAS NOT IN INPUT LIST *** ABORT"},
+        {"apodization code 10", patch_record("sinput", 9, 11, "   10"), "",
+         {" NO SUCH APODIZING FUNCTION - IAP = 10"}, "zelm: NO SUCH APODIZING FUNCTION - IAP = 10"},
+        {"spectrum code 2", patch_record("sinput", 12, 1, "    2"), "", {" ABORT ** SPECTRUM NOT IN MASS PATH DATA"},
+         "zelm: ABORT ** SPECTRUM NOT IN MASS PATH DATA"},
+        {"bandpass reversed within the margins", patch_record("sinput", 10, 1, "  2150.000  2149.950"), "",
+         {" NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-"},
+         "zelm: NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-"},
+        // pmax 5 cm: margins of 6/5 = 1.2 cm-1, dn 0.005 cm-1: (1555 + 2.4)/0.005 + 1 points.
+        {"bandpass of 1555 cm-1", patch_record("sinput", 10, 1, "  2145.000  3700.000"), "",
+         {" TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-", " WAVE1 = 2143.800000", " WAVE2 = 3701.200000",
+          " DN =  0.005000", " NMON =311481"},
+         "zelm: TOO MANY MONOCHROMATIC POINTS . ABORT -SETUP-; WAVE1 = 2143.800000; WAVE2 = 3701.200000; DN = "
+         "0.005000; NMON =311481"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir run;
+        c.damage(run);
+        const testutil::RunResult r = run.go();
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err.back(), c.reason);
+        if (*c.stop != '\0') {
+            EXPECT_EQ(err[err.size() - 2], c.stop);
+        } else {
+            EXPECT_EQ(r.err.find("STOP"), std::string::npos) << r.err;
+        }
+        const std::vector<std::string> listing = lines_of(run.text("zelm.lst"));
+        auto at = std::search(listing.begin(), listing.end(), c.listed.begin(), c.listed.end(),
+                              [](const std::string& a, const std::string& b) { return a == b; });
+        if (c.listed.size() > 1 && at == listing.end()) {
+            // The figures of a grid too large follow their head after a blank line.
+            at = std::find(listing.begin(), listing.end(), c.listed.front());
+            ASSERT_NE(at, listing.end());
+            EXPECT_TRUE(std::equal(c.listed.begin() + 1, c.listed.end(), at + 2)) << *(at + 2);
+        } else {
+            EXPECT_NE(at, listing.end()) << c.listed.front();
+        }
+    }
+}
+
 TEST(ZelmMalformed, NumbersOutOfRangeAndNonNumericFields) {
     const std::vector<Case> cases = {
         {"spectrum code beyond int16", false, patch_record("sinput", 12, 1, "99999"), 2,
@@ -332,6 +408,27 @@ TEST(ZelmMalformed, NonPhysicalValuesAreRefusedWhereRead) {
          replace("obs.dat", year_max + " 2 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
         {"obs.dat month at the calendar's limit", true,
          replace("obs.dat", "2005 " + month_max + " 21 10 15 0\n47.8 -11.0\n"), 0, kDone, ""},
+        // Seconds of the minute (a leap second included) and latitudes of
+        // the globe; 1e308 seconds made the Julian date infinite, a latitude
+        // of 1e308 dropped the solar lines without a word.
+        {"obs.dat seconds 1e308", true, replace("obs.dat", "2005 6 21 10 15 1e308\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1, columns 17-21: secs 1.00000000000000E+308 is out of range: seconds of the "
+         "minute are 0 to below 61",
+         ""},
+        {"obs.dat seconds 61", true, replace("obs.dat", "2005 6 21 10 15 61\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1, columns 17-18: secs 61.0000000000000 is out of range", ""},
+        {"obs.dat seconds -0.5", true, replace("obs.dat", "2005 6 21 10 15 -0.5\n47.8 -11.0\n"), 2,
+         "\"obs.dat\", record 1, columns 17-20: secs -0.500000000000000 is out of range", ""},
+        {"obs.dat seconds 60.999", true, replace("obs.dat", "2005 6 21 10 15 60.999\n47.8 -11.0\n"), 0,
+         kDone, ""},
+        {"obs.dat latitude 1e308", true, replace("obs.dat", "2005 6 21 10 15 0\n1e308 -11.0\n"), 2,
+         "\"obs.dat\", record 2, columns 1-5: lat 1.00000000000000E+308 is out of range: a latitude lies "
+         "within -90 to 90 degrees",
+         ""},
+        {"obs.dat latitude -90.001", true, replace("obs.dat", "2005 6 21 10 15 0\n -90.001 -11.0\n"), 2,
+         "\"obs.dat\", record 2, columns 2-8: lat -90.0010000000000 is out of range", ""},
+        {"obs.dat latitude 90", true, replace("obs.dat", "2005 6 21 10 15 0\n90 -11.0\n"), 0, kDone, ""},
+        {"obs.dat latitude -90", true, replace("obs.dat", "2005 6 21 10 15 0\n-90 -11.0\n"), 0, kDone, ""},
     };
     check_cases(cases);
 }
@@ -421,27 +518,50 @@ testutil::RunResult go_limited(const RunDir& run) {
                               {"-c", limit + "exec timeout 60 " + testutil::shell_quote(ZELM_EXE)});
 }
 
-// An input without line ends (a link to /dev/zero) is refused at its first
-// record, which no layout allows to be that long; memory does not grow.
-TEST(ZelmMalformed, EndlessInputsAreRefusedAtTheirFirstRecord) {
+// Inputs that are not regular files: a FIFO nobody writes (which would
+// block a plain open or read), a directory and a device (a link to
+// /dev/zero, which has no line ends) are refused at once, each named with
+// what it is, under a time limit so that a wait fails instead of hanging.
+// The run-control file, the files it names, the mixing ratios and the line
+// files end with their channel's stop and its reason; plax.dir, obs.dat and
+// the solar line file are unreadable input.
+TEST(ZelmMalformed, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
     const struct {
         const char* name;
         bool solar;
-    } inputs[] = {{"sinput", false},   {"profile.dat", false}, {"plax.dir", false},
-                  {"cfgl2140", false}, {"obs.dat", true},      {"sollines.dat", true}};
+        int status;
+        std::string stop;  // the stop line before the reason (status 1)
+        std::string head;  // the start of the last line of the error stream
+    } inputs[] = {
+        {"sinput", false, 1, "STOP TFILE13", "zelm: cannot open the run-control file \"sinput\": "},
+        {"masspath.dat", false, 1, "STOP TFILE7", "zelm: cannot open the mass-path file \"masspath.dat\": "},
+        {"profile.dat", false, 1, "STOP TFILE9", "zelm: cannot open the profile \"profile.dat\": "},
+        {"vmr.dat", false, 1, "STOP ABORT", "zelm: cannot open the mixing-ratio file \"vmr.dat\": "},
+        {"cfgl2140", false, 1, "STOP ABORT", "zelm: cannot open the line file \"./cfgl2140\": "},
+        {"plax.dir", false, 2, "",
+         "zelm: unreadable input in file \"plax.dir\": the line-directory file cannot be read ("},
+        {"obs.dat", true, 2, "",
+         "zelm: unreadable input in file \"obs.dat\": the observation file exists but cannot be read ("},
+        {"sollines.dat", true, 2, "",
+         "zelm: unreadable input in file \"sollines.dat\": the solar line file cannot be opened ("},
+    };
     for (const auto& in : inputs) {
-        SCOPED_TRACE(in.name);
-        RunDir run(in.solar);
-        fs::remove(run.file(in.name));
-        fs::create_symlink("/dev/zero", run.file(in.name));
-        const testutil::RunResult r = go_limited(run);
-        EXPECT_EQ(r.status, 2) << r.err;
-        const std::vector<std::string> err = lines_of(r.err);
-        ASSERT_FALSE(err.empty());
-        const std::string file = std::string(in.name) == "cfgl2140" ? "./cfgl2140" : in.name;
-        EXPECT_EQ(err.back(), "zelm: unreadable input in file \"" + file +
-                                  "\", record 1: record longer than 1024 characters; no "
-                                  "input layout is that wide (is it a text file of the right kind?)");
+        for (const testutil::NotRegular& k : testutil::not_regular_kinds()) {
+            SCOPED_TRACE(std::string(in.name) + " is " + k.kind);
+            RunDir run(in.solar);
+            fs::remove(run.file(in.name));
+            k.make(run.file(in.name));
+            const testutil::RunResult r = go_limited(run);
+            EXPECT_EQ(r.status, in.status) << r.err;
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_GE(err.size(), 2u);
+            const std::string what = std::string("it is ") + k.kind + ", not a regular file";
+            EXPECT_EQ(err.back().rfind(in.head, 0), 0u) << err.back();
+            EXPECT_NE(err.back().find(what), std::string::npos) << err.back();
+            if (in.status == 1) {
+                EXPECT_EQ(err[err.size() - 2], in.stop);
+            }
+        }
     }
 }
 
@@ -592,13 +712,13 @@ TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
         const char* name;
         bool solar;
         std::string message;                // the open error, on standard output or in the listing
-        std::vector<const char*> written;   // outputs that come before it and are still written
-        std::vector<const char*> not_made;  // outputs after it, never produced
+        std::vector<const char*> not_made;  // the other outputs, never produced: the names are
+                                            // tested before the run computes anything
     } targets[] = {
-        {"zelm.lst", false, "OUTPUT FILE OPEN ERROR", {}, {"gas1", "allgases"}},
-        {"gas1", false, " OUTPUT FILE OPEN ERROR -TAPE20", {}, {"allgases"}},
-        {"allgases", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1"}, {}},
-        {"solar", true, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "allgases"}, {}},
+        {"zelm.lst", false, "OUTPUT FILE OPEN ERROR", {"gas1", "allgases", "fort.18"}},
+        {"gas1", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"allgases", "fort.18"}},
+        {"allgases", false, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "fort.18"}},
+        {"solar", true, " OUTPUT FILE OPEN ERROR -TAPE20", {"gas1", "allgases", "solspec.dat", "fort.18"}},
     };
     const std::string old = "written before this run\n\x01\x02 binary too\r\n";
     for (const Target& t : targets) {
@@ -632,7 +752,6 @@ TEST(ZelmGuard, ExistingFilesAndLinksAreLeftByteForByte) {
                     EXPECT_FALSE(file_exists(target));
                 }
             }
-            for (const char* w : t.written) EXPECT_TRUE(file_exists(run.file(w))) << w;
             for (const char* n : t.not_made) EXPECT_FALSE(file_exists(run.file(n))) << n;
         }
     }

@@ -259,4 +259,44 @@ TEST(Phases, GridFaultsInTheOrderSetupTestsThem) {
     EXPECT_EQ(zelm::grid_fault_limit(F::too_many_weights), zelm::MAXAPD);
 }
 
+// The path-difference points of the weighting keep to half the transform:
+// nstz1 = trunc(dn pmax mpt + 1) <= mpt/2, i.e. dn pmax below 0.5. Above
+// pmax = 76.9 cm the output spacing stays 0.0013 cm-1, so dn = 0.0013/nspac
+// whatever pmax is: with dn requested 0.005 (nspac 1) the limit is
+// 0.5/0.0013 = 384.6153... cm, with 0.0005 (nspac 2, dn 0.00065) it is
+// 769.2307... cm. The run (2060-2062 cm-1, pmax 2000 cm) has 5325
+// points against a transform of 4096. Each side of the edge, with the
+// figures computed here; the limit the grid names is the largest pmax of 3
+// decimals below 0.5/dn, and the grid at it and 0.001 cm above lies on the
+// two sides.
+TEST(Phases, PathDifferencePointsKeepToHalfTheTransform) {
+    struct Case {
+        double w3, w4, pmax, dn, dn_used;
+    };
+    const Case cases[] = {
+        {2145, 2150, 384.615, 0.005, 0.0013},  {2145, 2150, 384.616, 0.005, 0.0013},
+        {2145, 2150, 2000, 0.005, 0.0013},     {2060, 2062, 769.230, 0.0005, 0.00065},
+        {2060, 2062, 769.231, 0.0005, 0.00065}, {2060, 2062, 2000, 0.0005, 0.00065},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w3 << " " << c.w4 << " pmax " << c.pmax);
+        const zelm::Grid g = zelm::make_grid(c.w3, c.w4, c.pmax, c.dn);
+        EXPECT_EQ(g.dn, c.dn_used);
+        const int nstz1 = static_cast<int>(std::floor(c.dn_used * c.pmax * g.mpt + 1.0));
+        EXPECT_EQ(g.nstz1, nstz1);
+        const bool over = c.dn_used * c.pmax >= 0.5;
+        EXPECT_EQ(nstz1 > g.mpt / 2, over);
+        EXPECT_EQ(g.fault, over ? zelm::GridFault::sides_overlap : zelm::GridFault::none);
+        if (!over) continue;
+        const double limit = std::floor(0.5 / c.dn_used * 1000.0) / 1000.0;
+        EXPECT_EQ(g.pmax_limit, limit);
+        EXPECT_EQ(zelm::make_grid(c.w3, c.w4, limit, c.dn).fault, zelm::GridFault::none);
+        EXPECT_EQ(zelm::make_grid(c.w3, c.w4, limit + 0.001, c.dn).fault, zelm::GridFault::sides_overlap);
+    }
+    // The figures.
+    const zelm::Grid g = zelm::make_grid(2060, 2062, 2000, 0.0005);
+    EXPECT_EQ(g.mpt, 4096);
+    EXPECT_EQ(g.nstz1, 5325);
+}
+
 }  // namespace

@@ -147,7 +147,10 @@ TEST(ZelmDriver, NoGasesAndGasCountLimits) {
     RunDir r11(many);
     testutil::RunResult b = r11.go();
     EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(lines_of(b.err).back(), "STOP Too Many Gases");
+    const std::vector<std::string> berr = lines_of(b.err);
+    ASSERT_GE(berr.size(), 2u);
+    EXPECT_EQ(berr[berr.size() - 2], "STOP Too Many Gases");
+    EXPECT_EQ(berr.back(), "zelm: Too many Retrieval Gases; Max is 10");
     EXPECT_TRUE(has_lines_in_order(r11.listing(), {" NUMBER OF SIMULATION GASES (0-10)   11",
                                                    " Too many Retrieval Gases", " Max is 10"}));
 }
@@ -163,7 +166,7 @@ TEST(ZelmDriver, UnknownGasNameIsAPlainStop) {
 }
 
 // The open errors name no file; the error stream gets one more line that
-// does, with what to do, just before the stop text.
+// does, with what to do: the stop's reason, just after the stop text.
 TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
     const std::string tail = "(columns 1-60, relative to the working directory)";
     struct Case {
@@ -209,8 +212,8 @@ TEST(ZelmDriver, OpenFailuresStopWithTheChannelsText) {
         EXPECT_TRUE(has_lines_in_order(listed ? run.listing() : r.out, {"", c.opening}));
         const std::vector<std::string> err = lines_of(r.err);
         ASSERT_GE(err.size(), 2u);
-        EXPECT_EQ(err.back(), c.stop);
-        EXPECT_EQ(err[err.size() - 2], c.named);
+        EXPECT_EQ(err[err.size() - 2], c.stop);
+        EXPECT_EQ(err.back(), c.named);
     }
 }
 
@@ -250,6 +253,57 @@ TEST(ZelmDriver, ReversedBandpassEndsTheRunWithoutSpectra) {
               " NO SPECTRAL POINTS - BANDPASS IN sinput ENDS BEFORE IT BEGINS . ABORT -SETUP-");
     EXPECT_FALSE(testutil::file_exists(run.dir.file("gas1")));
     EXPECT_FALSE(testutil::file_exists(run.dir.file("allgases")));
+}
+
+// More path-difference points within pmax than half the transform: the
+// weights of the two sides of the interferogram would overlap, and from
+// pmax = 2000 cm on (nstz1 > mpt) the weighting wrote below its array. The
+// grid setup stops after listing the grid. The fixture's band (2145-2150
+// cm-1, dn requested 0.005 cm-1) has dn = 0.0013 cm-1 above pmax = 76.9 cm,
+// so the limit is the largest pmax of 3 decimals below 0.5/0.0013 =
+// 384.6153... cm; each side of it, and the pmax = 2000 cm.
+TEST(ZelmDriver, PathDifferencePointsBeyondHalfTheTransformStopTheGridSetup) {
+    const double dn = 0.0013;
+    for (const char* pmax : {"384.615", "384.616", "2000.000"}) {
+        SCOPED_TRACE(pmax);
+        std::vector<std::string> in = base_sinput();
+        in[8] = std::string(10 - std::string(pmax).size(), ' ') + pmax + "    2    0     3.000";
+        RunDir run(in);
+        const testutil::RunResult r = run.go();
+        // The grid as the setup forms it: margins of 6/pmax, the transform
+        // the smallest power of two above the point count.
+        const double p = std::stod(pmax);
+        const int nextra = static_cast<int>(6.0 / p / dn);
+        const int nmon = static_cast<int>((5.0 + 2 * nextra * dn) / dn + 1.000000001);
+        int mpt = 1;
+        while (mpt <= nmon) mpt *= 2;
+        const int nstz1 = static_cast<int>(dn * p * mpt + 1.0);
+        if (nstz1 <= mpt / 2) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(testutil::file_exists(run.dir.file("allgases")));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " SETUP: NSTZ1 =%6d EXCEEDS MPT/2 =%6d - PMAX =%10.3f IS TOO LARGE FOR DN =%12.8f, AT "
+                      "MOST   384.615 . ABORT -SETUP-",
+                      nstz1, mpt / 2, p, dn);
+        const std::vector<std::string> listing = lines_of(run.listing());
+        ASSERT_GE(listing.size(), 5u);
+        EXPECT_EQ(listing.back(), text);
+        EXPECT_EQ(listing[listing.size() - 5], " NSTZ1 =" + std::string(6 - std::to_string(nstz1).size(), ' ') +
+                                                   std::to_string(nstz1));
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err[err.size() - 2], "STOP ABORT -SETUP-");
+        std::string one;  // the listing's line with its runs of blanks made one
+        for (char ch : std::string(text).substr(1))
+            if (ch != ' ' || one.back() != ' ') one += ch;
+        EXPECT_EQ(err.back(), "zelm: " + one);
+        EXPECT_FALSE(testutil::file_exists(run.dir.file("gas1")));
+    }
 }
 
 TEST(ZelmDriver, ProfileIsReadToSixtyRecordsAtMost) {
@@ -298,11 +352,18 @@ TEST(ZelmDriver, ExitStatusOfEveryKindOfEnd) {
     };
     const Case cases[] = {
         {"normal end", [](RunDir&) {}, "", 0, "STOP  Zelm .DONE."},
-        {"stop with a text: Too Many Gases", record(5, "   11"), "", 1, "STOP Too Many Gases"},
-        {"plain stop: gas not in the table", record(6, "XX                1.0"), "", 1, ""},
-        {"stop ABORT: no mixing-ratio file", remove("vmr.dat"), "", 1, "STOP ABORT"},
-        {"stop -SETUP-: pmax 0", record(8, "     0.000    2    0     3.000"), "", 1, "STOP ABORT -SETUP-"},
-        {"missing input: mass-path file", remove("masspath.dat"), "", 1, "STOP TFILE7"},
+        {"stop with a text: Too Many Gases", record(5, "   11"), "", 1,
+         "zelm: Too many Retrieval Gases; Max is 10"},
+        {"plain stop: gas not in the table", record(6, "XX                1.0"), "", 1,
+         "zelm: GAS NOT IN INPUT LIST *** ABORT"},
+        {"stop ABORT: no mixing-ratio file", remove("vmr.dat"), "", 1,
+         "zelm: cannot open the mixing-ratio file \"vmr.dat\": No such file or directory: check record 4 of "
+         "sinput (columns 1-60, relative to the working directory)"},
+        {"stop -SETUP-: pmax 0", record(8, "     0.000    2    0     3.000"), "", 1,
+         "zelm: SETUP: MAXIMUM PATH DIFFERENCE IN sinput NOT POSITIVE - PMAX = 0.000"},
+        {"missing input: mass-path file", remove("masspath.dat"), "", 1,
+         "zelm: cannot open the mass-path file \"masspath.dat\": No such file or directory: check record 2 "
+         "of sinput (columns 1-60, relative to the working directory)"},
         {"listing exists", put("zelm.lst"), "", 1,
          "zelm: zelm.lst exists: remove it or name another listing in sinput (record 1)"},
         {"normal end after a spectrum could not be made", put("allgases"), "", 1, "STOP  Zelm .DONE."},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bnr.h"
@@ -41,9 +42,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* path = argv[1];
-    FILE* fp = std::fopen(path, "rb");
-    if (fp == nullptr) {
-        std::fprintf(stderr, "bnrdump: cannot open %s\n", path);
+    FILE* fp = nullptr;
+    std::string why;
+    if (!open_regular_input(&fp, path, "rb", &why)) {
+        std::fprintf(stderr, "bnrdump: cannot open %s (%s)\n", path, why.c_str());
         return 1;
     }
     char title[BNR_TITLE_LEN + 1];

@@ -9,46 +9,30 @@
 #include <cerrno>
 #include <cstring>
 
+#include "regular.h"
+
 namespace {
 
 // Temporary names tried per output before giving up (names left by killed runs
 // of the same process id are skipped).
 constexpr int max_temp_names = 100;
 
-// kind_of
-// Purpose:  the kind of a file that is not regular, in words.
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "it is a directory";
-    if (S_ISFIFO(mode)) return "it is a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
-    if (S_ISSOCK(mode)) return "it is a socket";
-    return "it is not a regular file";
-}
-
 }  // namespace
 
 // open_regular_input
+// Notes: the rule is the synthesizer's input rule (zelm::open_regular), so
+//        every program refuses the same files in the same words.
 int open_regular_input(FILE** fp, const char* path, const char* mode, std::string* why) {
     *fp = nullptr;
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (why != nullptr) *why = std::strerror(errno);
-        return 0;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (why != nullptr) *why = S_ISREG(st.st_mode) ? std::strerror(errno) : kind_of(st.st_mode);
+    int err = 0;
+    std::string reason;
+    const int fd = zelm::open_regular(path, AT_FDCWD, &err, &reason);
+    if (fd >= 0 && (*fp = ::fdopen(fd, mode)) == nullptr) {
+        reason = std::strerror(errno);
         ::close(fd);
-        return 0;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        (*fp = ::fdopen(fd, mode)) == nullptr) {
-        if (why != nullptr) *why = std::strerror(errno);
-        ::close(fd);
-        return 0;
-    }
-    return 1;
+    if (*fp == nullptr && why != nullptr) *why = reason;
+    return *fp != nullptr ? 1 : 0;
 }
 
 // ReplacedFile::open

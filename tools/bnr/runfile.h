@@ -15,10 +15,10 @@
 // Purpose:  open an input file for reading when, and only when, it is a regular file.
 // Given:    path; mode, "r" or "rb".
 // Returned: *fp, the open handle or null. 1 when open; 0 otherwise, with *why the
-//           reason in words ("it is a directory", "it is a FIFO", the system's text).
-// Notes:    the file is opened with O_NONBLOCK, which a FIFO without a writer does
-//           not wait on, and checked with fstat on the open descriptor; the flag is
-//           cleared again before the stream is used.
+//           reason in words ("it is a FIFO, not a regular file", the system's text).
+// Notes:    zelm::open_regular (regular.h): opened with O_NONBLOCK, which a FIFO
+//           without a writer does not wait on, and checked with fstat on the open
+//           descriptor.
 int open_regular_input(FILE** fp, const char* path, const char* mode, std::string* why);
 
 // An output file written under a temporary name beside its final name and

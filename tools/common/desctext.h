@@ -25,4 +25,15 @@ std::vector<std::string> words(std::string_view s);
 // is then unspecified.
 bool parse_real(std::string_view s, double& v);
 
+// The whole of an input file of at most limit bytes, read only when it is a
+// regular file and opened without waiting (zelm::open_regular).
+// Given:    path; what, the file's part ("description file"); limit_text,
+//           the limit in words ("1 MB").
+// Returned: "" with text filled; else the reason after "PATH: ": "no such
+//           WHAT", "the WHAT is not read: it is a FIFO, not a regular file"
+//           (a directory, a device), "the WHAT cannot be read (REASON)",
+//           "the WHAT is longer than LIMIT".
+std::string read_regular(const std::string& path, const std::string& what, size_t limit,
+                         const std::string& limit_text, std::string& text);
+
 }  // namespace desctext

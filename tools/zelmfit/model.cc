@@ -18,6 +18,7 @@
 #include "degrade.h"
 #include "fortio.h"
 #include "phases.h"
+#include "regular.h"
 #include "runenv.h"
 #include "zelmprep.h"
 
@@ -114,7 +115,11 @@ RunModel load_run(const std::string& run_dir) {
                                                         std::string(std::strerror(errno)) + ")"));
     else if (!S_ISDIR(st.st_mode))
         throw FitError(run_dir + ": is not a directory (run = names the run directory zelmprep writes)");
-    if (!fs::is_regular_file(fs::path(run_dir) / "sinput", ec))
+    const std::string sinput = (fs::path(run_dir) / "sinput").string();
+    if (struct stat st; ::stat(sinput.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw FitError(run_dir +
+                       ": the run-control file \"sinput\" is not read: " + zelm::not_regular(st.st_mode));
+    if (!fs::is_regular_file(sinput, ec))
         throw FitError(run_dir + ": no run-control file \"sinput\" in the run directory");
 
     RunModel m;
@@ -134,14 +139,14 @@ RunModel load_run(const std::string& run_dir) {
     {
         Streams streams(s, listing.fp(), errors.fp());
         // What the run would say: the stop, the listing's last line and the
-        // synthesizer's own report of the cause when it made one (a file it
-        // cannot open).
-        auto fault = [&](const std::string& what) {
+        // synthesizer's own report of the cause when it made one (the
+        // reason of a stop, a file it cannot open).
+        auto fault = [&](const std::string& what, const std::string& report = {}) {
             s.io.flush();
             std::string text = run_dir + ": " + what;
             if (const std::string l = listing.text(); !l.empty())
                 text += "; last listing line: \"" + l + "\"";
-            if (const std::string e = errors.text();
+            if (const std::string e = report.empty() ? errors.text() : report;
                 e.rfind("zelm: ", 0) == 0 && what.find(e) == std::string::npos)
                 text += "; its report: \"" + e + "\"";
             return FitError(text);
@@ -166,7 +171,8 @@ RunModel load_run(const std::string& run_dir) {
             s.io.finish();  // no file is open: this checks the streams
         } catch (const zelm::Stop& st) {
             throw fault(st.has_text ? "the synthesizer stopped with \"STOP " + st.text + "\""
-                                    : std::string("the synthesizer stopped"));
+                                    : std::string("the synthesizer stopped"),
+                        st.message.empty() ? std::string() : "zelm: " + st.message);
         } catch (const zelm::ReadError& e) {
             // As the program reports it.
             std::string where = "zelm: unreadable input in file \"" + e.file + "\"";

@@ -165,17 +165,10 @@ FitDescription parse_fit_description(std::string_view text, const std::string& p
 }
 
 FitDescription read_fit_description(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw FitError(path + ": no such description file");
-    if (!fs::is_regular_file(path, ec)) throw FitError(path + ": the description file is not a regular file");
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw FitError(path + ": the description file cannot be read");
     std::string s;
-    char buf[65536];
-    while (f.read(buf, sizeof buf) || f.gcount() > 0) {
-        s.append(buf, static_cast<size_t>(f.gcount()));
-        if (s.size() > kMaxDescription) throw FitError(path + ": the description file is longer than 1 MB");
-    }
+    if (const std::string why = desctext::read_regular(path, "description file", kMaxDescription, "1 MB", s);
+        !why.empty())
+        throw FitError(path + ": " + why);
     return parse_fit_description(s, path);
 }
 
@@ -184,10 +177,12 @@ FitDescription read_fit_description(const std::string& path) {
 // ---------------------------------------------------------------------------
 
 Spectrum read_spectrum(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw FitError(path + ": no such spectrum file");
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) throw FitError(path + ": the spectrum file cannot be read");
+    std::FILE* fp = nullptr;
+    std::string why;
+    if (!open_regular_input(&fp, path.c_str(), "rb", &why)) {
+        if (errno == ENOENT) throw FitError(path + ": no such spectrum file");
+        throw FitError(path + ": the spectrum file cannot be read (" + why + ")");
+    }
     Spectrum sp;
     sp.path = path;
     char title[BNR_TITLE_LEN + 1] = {};

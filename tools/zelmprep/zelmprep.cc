@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include "desctext.h"
 #include "fortio.h"
 #include "interrupt.h"
+#include "regular.h"
+#include "runfile.h"
 #include "solpos.h"
 #include "state.h"
 
@@ -70,20 +73,20 @@ std::vector<std::string> split_lines(std::string_view text) {
     return out;
 }
 
+// What a path that is there holds when it is not a regular file: "it is a
+// FIFO, not a regular file" (a directory, a device); "" for a regular file
+// (or a link to one) and for a path that is not there.
+std::string not_regular_at(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return zelm::not_regular(st.st_mode);
+}
+
 // A whole regular file, at most kMaxInput bytes.
 std::string read_whole(const std::string& path, const std::string& what) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw PrepError(path + ": no such " + what);
-    if (!fs::is_regular_file(path, ec)) throw PrepError(path + ": the " + what + " is not a regular file");
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw PrepError(path + ": the " + what + " cannot be read");
     std::string s;
-    char buf[65536];
-    while (f.read(buf, sizeof buf) || f.gcount() > 0) {
-        s.append(buf, static_cast<size_t>(f.gcount()));
-        if (s.size() > kMaxInput) throw PrepError(path + ": the " + what + " is longer than 16 MB");
-    }
-    if (f.bad()) throw PrepError(path + ": the " + what + " cannot be read");
+    if (const std::string why = desctext::read_regular(path, what, kMaxInput, "16 MB", s); !why.empty())
+        throw PrepError(path + ": " + why);
     return s;
 }
 
@@ -245,8 +248,10 @@ private:
         const fs::path dir = fs::path(path_).parent_path();
         const std::string file =
             fs::path(e.value).is_absolute() || dir.empty() ? e.value : (dir / e.value).string();
-        std::FILE* fp = std::fopen(file.c_str(), "rb");
-        if (!fp) fail("spectrum", "no bnr file " + file + " can be read");
+        std::FILE* fp = nullptr;
+        std::string why;
+        if (!open_regular_input(&fp, file.c_str(), "rb", &why))
+            fail("spectrum", "no bnr file " + file + " can be read (" + why + ")");
         char title[BNR_TITLE_LEN + 1] = {};
         double first, last, spacing;
         int32_t count;
@@ -685,7 +690,7 @@ double mass_path(double column, double t, double airmass) {
     return column * t / (kLoschmidt * 273.15) * airmass;
 }
 
-std::string grid_refusal(const zelm::Grid& g) {
+std::string grid_refusal(const zelm::Grid& g, double pmax) {
     using zelm::GridFault;
     switch (g.fault) {
         case GridFault::none:
@@ -704,6 +709,14 @@ std::string grid_refusal(const zelm::Grid& g) {
                    " monochromatic points, which take a transform of " + std::to_string(g.mpt) +
                    " points; the synthesizer's transform holds at most " + std::to_string(zelm::NP) +
                    " points (narrow the band or raise dn)";
+        case GridFault::sides_overlap:
+            return "pmax = " + trim(zelm::fmt_f(pmax, 12, 3)) + " cm with the monochromatic spacing " +
+                   trim(zelm::fmt_f(g.dn, 14, 9)) + " cm-1 puts " + std::to_string(g.nstz1) +
+                   " path-difference points within pmax, more than half the transform of " +
+                   std::to_string(g.mpt) +
+                   " points: the two sides of the interferogram would overlap (dn pmax must " +
+                   "stay below 0.5); the largest pmax this spacing allows is " +
+                   trim(zelm::fmt_f(g.pmax_limit, 12, 3)) + " cm";
         case GridFault::too_many_weights:
             return "with pmax and dn the transform of " + std::to_string(g.mpt) + " points has " +
                    std::to_string(g.nstz1) +
@@ -880,6 +893,15 @@ std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atm
             }
         }
     }
+    // No line stored: the synthesizer would stop on an empty line list.
+    if (stored == 0) {
+        std::string gases;
+        for (const std::string& gname : atm.gases) gases += (gases.empty() ? "" : " ") + gname;
+        return window + " holds no line of a gas of the run (the atmosphere table's " + gases +
+               ") in the line files " + zelm::cfgl_name(20 * g.file_first) + " to " +
+               zelm::cfgl_name(20 * g.file_last) + " of " + linedir.string() +
+               "; the synthesizer would stop with \"ATLINE: LINE FILE IS EMPTY\"";
+    }
     return {};
 }
 
@@ -894,7 +916,7 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
 
     // The grid and the line files it needs.
     const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn);
-    const std::string refusal = grid_refusal(g);
+    const std::string refusal = grid_refusal(g, d.pmax);
     if (!refusal.empty()) throw PrepError(band_key + ": " + refusal);
     const fs::path linedir = from_description(d, d.linedir);
     std::error_code ec;
@@ -902,6 +924,9 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
         throw PrepError(key_at(d, "linedir") + ": no directory " + linedir.string());
     for (long long f = g.file_first; f <= g.file_last; ++f) {
         const std::string name = zelm::cfgl_name(20 * f);
+        if (const std::string kind = not_regular_at(linedir / name); !kind.empty())
+            throw PrepError(band_key + ": the line file " + (linedir / name).string() +
+                            " is not read: " + kind);
         if (!fs::is_regular_file(linedir / name, ec)) {
             throw PrepError(band_key + ": the line window " + trim(zelm::fmt_f(g.wave5, 12, 4)) + " to " +
                             trim(zelm::fmt_f(g.wave6, 12, 4)) + " cm-1 needs the line files " +
@@ -929,6 +954,8 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     std::string solar_name;
     if (!d.solar_lines.empty()) {
         const fs::path sl = from_description(d, d.solar_lines);
+        if (const std::string kind = not_regular_at(sl); !kind.empty())
+            throw PrepError(key_at(d, "solar_lines") + ": " + sl.string() + " is not read: " + kind);
         if (!fs::is_regular_file(sl, ec))
             throw PrepError(key_at(d, "solar_lines") + ": no file " + sl.string());
         if (d.copy_lines) {
@@ -1145,8 +1172,10 @@ public:
 
     // A new file holding a copy of `from`, read and written in pieces.
     void copy(const std::string& from, const std::string& name) {
-        Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK));
-        if (in.fd < 0) fail(from + ": cannot open the file to copy: " + std::strerror(errno));
+        int err = 0;
+        std::string why;
+        Fd in(zelm::open_regular(from.c_str(), AT_FDCWD, &err, &why));
+        if (in.fd < 0) fail(from + ": cannot open the file to copy: " + why);
         const fs::path p = dir_ / name;
         Fd out(create(name));
         std::vector<char> buf(size_t(1) << 16);
@@ -1264,6 +1293,9 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
                                  const std::string& data_dir) {
     const std::string apath = atmosphere_path(d, data_dir);
     std::error_code ec;
+    if (const std::string kind = not_regular_at(apath); !kind.empty())
+        throw PrepError(key_at(d, "atmosphere") + " = " + d.atmosphere + ": " + apath +
+                        " is not read: " + kind);
     if (!fs::is_regular_file(apath, ec))
         throw PrepError(key_at(d, "atmosphere") + " = " + d.atmosphere + ": no table " + apath);
     const Atmosphere atm = read_atmosphere(apath);

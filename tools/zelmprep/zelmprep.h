@@ -186,10 +186,11 @@ double mass_path(double column, double t, double airmass);
 
 // grid_refusal
 // Purpose:  the reason the synthesizer's setup would stop on a grid.
-// Given:    g, the synthesizer's grid (zelm::make_grid) of the description
+// Given:    g, the synthesizer's grid (zelm::make_grid) of the description;
+//           pmax, its maximum path difference (cm)
 // Returned: empty when every capacity holds; else a sentence naming the
 //           capacity exceeded, its value and the synthesizer's limit.
-std::string grid_refusal(const zelm::Grid& g);
+std::string grid_refusal(const zelm::Grid& g, double pmax);
 
 // A file copied into the run directory.
 struct Copy {

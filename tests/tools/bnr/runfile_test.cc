@@ -132,9 +132,9 @@ TEST(OpenRegularInput, OnlyRegularFilesAreOpenedAndAFifoDoesNotBlock) {
     } cases[] = {
         {dir.file("f"), 1, ""},
         {dir.file("l"), 1, ""},  // a link to a regular file is read through
-        {dir.file("d"), 0, "it is a directory"},
-        {dir.file("p"), 0, "it is a FIFO"},
-        {"/dev/zero", 0, "it is a device"},
+        {dir.file("d"), 0, "it is a directory, not a regular file"},
+        {dir.file("p"), 0, "it is a FIFO, not a regular file"},
+        {"/dev/zero", 0, "it is a device, not a regular file"},
         {dir.file("missing"), 0, "No such file or directory"},
     };
     for (const Case& c : cases) {

@@ -71,15 +71,21 @@ std::string render(const std::vector<Key>& keys) {
     return s;
 }
 
-// A case directory: the description, the table, empty line files of the two
-// bands the window needs (only their presence is checked) and a solar file.
+// One CO line of the band, as HITRAN gives it (examples/zelm-co/lines/cfgl2060).
+const std::string kCoLine =
+    " 51 2060.332203 1.088E-23 3.277E+01.05550.061 2543.05670.72-.003350              2              1    "
+    "                P 14      477663 5 8 2 2 1 1    27.0   29.0\n";
+
+// A case directory: the description, the table, the line files of the two
+// bands the window needs (one CO line in them, so that the window is not
+// empty) and a solar file.
 struct Case {
     TempDir tmp;
     std::string desc, run;
     explicit Case(const std::vector<Key>& keys = kBase, const std::string& table = kTable) {
         fs::create_directory(tmp.file("lines"));
         write_file(tmp.file("lines/cfgl2040"), "");
-        write_file(tmp.file("lines/cfgl2060"), "");
+        write_file(tmp.file("lines/cfgl2060"), kCoLine);
         write_file(tmp.file("sollines.dat"), "header\n$\n");
         write_file(tmp.file("atm.csv"), table);
         desc = tmp.file("run.txt");
@@ -489,6 +495,39 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     }
 }
 
+// More path-difference points within pmax than half the transform: the
+// synthesizer's grid setup would stop (the two sides of the interferogram
+// overlap). dn = 0.0005 asked gives 0.0013/2 = 0.00065 cm-1 above pmax =
+// 76.9 cm, so pmax must stay below 0.5/0.00065 = 769.2307... cm: 769.230 is
+// accepted, 769.231 and the 2000 (5325 points against a transform
+// of 4096) refused, naming pmax, the spacing and the limit, before anything
+// is written.
+TEST(ZelmprepRefusals, PmaxBeyondWhatTheSpacingAllows) {
+    const struct {
+        const char* pmax;
+        const char* points;  // "" accepted; else the figures of the refusal
+    } cases[] = {
+        {"769.230", ""},
+        {"769.231", "pmax = 769.231 cm with the monochromatic spacing 0.000650000 cm-1 puts 2049 "
+                    "path-difference points within pmax, more than half the transform of 4096 points"},
+        {"2000", "pmax = 2000.000 cm with the monochromatic spacing 0.000650000 cm-1 puts 5325 "
+                 "path-difference points within pmax, more than half the transform of 4096 points"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.pmax);
+        Case c(with(with(kBase, "band", "2060 2062"), "pmax", k.pmax));
+        const testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+        if (std::string(k.points).empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("band = 2060 2062: " + std::string(k.points)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the largest pmax this spacing allows is 769.230 cm"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(c.run));
+    }
+}
+
 // A line record of molecule mo (isotope 1) at pos, the other fields those
 // of a real H2O line; short = only the columns up to the position.
 std::string line_record(int mo, double pos, bool short_form = false) {
@@ -801,8 +840,9 @@ TEST(ZelmprepFiles, SpacingTheSynthesizerUsesIsSaidWhenItDiffers) {
 }
 
 // The cfglsplit command a missing line file's refusal gives, run as given
-// on a line list without lines there, writes exactly the missing files, and
-// the run is then prepared.
+// on a line list without lines there, writes exactly the missing files;
+// without a line in the window the band is then refused, and with one the
+// run is prepared.
 TEST(ZelmprepRefusals, MissingLineFileHintWritesTheFilesTheRunNeeds) {
     Case c(with(kBase, "band", "2101 2110"));
     testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
@@ -818,6 +858,21 @@ TEST(ZelmprepRefusals, MissingLineFileHintWritesTheFilesTheRunNeeds) {
     for (const char* f : {"cfgl2080", "cfgl2100"})
         EXPECT_EQ(read_file(c.tmp.file(std::string("lines/") + f)), "") << f;
     EXPECT_FALSE(testutil::file_exists(c.tmp.file("lines/cfgl2120")));
+    // Files without a line in the window: the synthesizer would stop on an
+    // empty line list, so the band is refused naming the files read.
+    r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("band = 2101 2110: the line window 2098.8800 to 2112.1200 cm-1 holds no line of a gas "
+                   "of the run (the atmosphere table's CO H2O CH4) in the line files cfgl2080 to "
+                   "cfgl2100 of "),
+        std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(c.run));
+    // A line of H2O (a gas of the table) in the window, and the run is prepared.
+    std::string h2o = kCoLine;
+    h2o.replace(0, 15, " 11 2105.000000");
+    write_file(c.tmp.file("lines/cfgl2100"), h2o);
     r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
