@@ -114,9 +114,15 @@ def test_bnr_refusals(rumo_run, tmp_path):
     with pytest.raises(OSError, match="it is a directory"):
         zelmtools.read_bnr(tmp_path)
     cases = {
-        "short.bnr": (data[:100], "Cannot read header of"),
-        "cut.bnr": (data[:-4], "does not match its size of %d bytes" % (len(data) - 4)),
-        "marker.bnr": (data[:84] + b"\0\0\0\x51" + data[88:], "Length marker at byte 84 .* holds 81"),
+        "short.bnr": (data[:100], r"short.bnr: not a bnr spectrum file \(its length 100 bytes is less than"),
+        "cut.bnr": (data[:-4], r"cut.bnr: not a bnr spectrum file \(its length %d bytes does not match "
+                    r"the point count %d of its header\)" % (len(data) - 4, (len(data) - 132) // 4)),
+        "marker.bnr": (data[:84] + b"\0\0\0\x51" + data[88:],
+                       r"not a bnr spectrum file \(the length marker at byte 84 holds 81"),
+        # A text file: its bytes 124-127 read as the point count "0000" = 808464432.
+        "text.txt": ((b"0" * 200 + b"\n") * 3,
+                     r"text.txt: not a bnr spectrum file \(its length 603 bytes does not match the point "
+                     r"count 808464432 of its header\)"),
     }
     for name, (content, message) in cases.items():
         (tmp_path / name).write_bytes(content)
