@@ -153,8 +153,10 @@ int kapo_open_file(KapoRun* run, int i) {
         run->reason += " (" + why + ")";
         return 0;
     }
-    const int head = bnr_read_header(run->bnr, run->title, &run->first, &run->last, &run->spacing, &run->count);
-    if (head) std::fprintf(log, "Title length=%i\n%.80s\n", static_cast<int>(std::strlen(run->title)), run->title);
+    const int head =
+        bnr_read_header(run->bnr, run->title, &run->first, &run->last, &run->spacing, &run->count);
+    if (head)
+        std::fprintf(log, "Title length=%i\n%.80s\n", static_cast<int>(std::strlen(run->title)), run->title);
     const std::string refusal = bnr_refusal(run->bnr, run->name, head, run->count);
     if (!refusal.empty()) return fail(run, "%s.", refusal.c_str());
     if (run->count == 0) return fail(run, "%.111s bnr file holds no points.", run->name);
