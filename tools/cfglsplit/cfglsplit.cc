@@ -965,6 +965,15 @@ void usage() {
         "input\n");
 }
 
+// What is wrong with an argument that starts with "-" and was not taken: an
+// option that needs more values than the command line has left, or no option.
+std::string option_fault(const std::string& a) {
+    if (a == "-o") return "-o needs a value: the directory DIR for the line files";
+    if (a == "--range") return "--range needs two values: LOW and HIGH, cm-1";
+    if (a == "--memory") return "--memory needs a value: MB for sorting";
+    return "unknown option \"" + a + "\"";
+}
+
 bool number_arg(const char* s, double& v) {
     char* end = nullptr;
     errno = 0;
@@ -1010,6 +1019,7 @@ int run(int argc, char** argv) {
             usage();
             return 0;
         } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "cfglsplit: %s\n", option_fault(a).c_str());
             usage();
             return 1;
         } else {
