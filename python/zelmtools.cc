@@ -262,12 +262,12 @@ py::dict read_opus(const fs::path& path, bool little_endian, bool data) {
 
 // prepare
 // Purpose:  zelmprep's run directory from a dictionary of its keys.
-// Given:    description (see description_text; "gas" may be a list); rundir; base,
+// Given:    description (see description_text; "gas" and "scale_gas" may be lists); rundir; base,
 //           the directory relative paths start in (None: the working directory).
 // Returned: nothing; ValueError with zelmprep's message (the description named
 //           BASE/description) for every refusal.
 void prepare(const py::dict& description, const fs::path& rundir, py::object base) {
-    const std::string text = description_text(description, {"gas"});
+    const std::string text = description_text(description, {"gas", "scale_gas"});
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
     // Relative paths of the description start in base; its messages name "description".
     const std::string where = (dir / "description").string();

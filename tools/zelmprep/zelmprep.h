@@ -55,6 +55,15 @@ struct RetrievalGas {
     int line = 0;        // line of the description that gives it
 };
 
+// One scale_gas of the description: a gas of the atmosphere table whose
+// mixing ratios are multiplied by a factor at every level.
+struct GasScale {
+    std::string name;   // molecule-table name, upper case
+    double factor = 1;  // the factor, >= 0
+    std::string text;   // the factor as written
+    int line = 0;       // line of the description that gives it
+};
+
 // A run as described, every value checked for range and for the decimals
 // of the record that carries it.
 struct Description {
@@ -70,18 +79,19 @@ struct Description {
     int isor = 0;         // 1: CH3D and heavy ozone as separate species
     int ifps = 0;         // 0 apply pressure shifts, 1 do not
     std::vector<RetrievalGas> gases;
-    char solar = 'N';           // 'Y' compute solar lines, 'N' do not
-    double solar_shift = 0;     // differential solar line shift, cm-1
-    std::string solar_lines;    // solar line file, as named (empty when none)
-    double zenith = 0;          // solar zenith angle used, degrees, 0 <= zenith < 90
-    bool zenith_given = false;  // the description gave the zenith angle
-    double sun_zenith = 0;      // the sun's zenith angle at the observation, degrees
-    bool copy_lines = false;    // lines = copy: a self-contained run directory
-    std::string linedir;        // directory of the line files, as named
-    std::string atmosphere;     // shipped table name or path of a table
-    bool has_top = false;       // a top altitude was given
-    double top = 0;             // highest level used, km
-    bool has_obs = false;       // date, time and site were given
+    std::vector<GasScale> scales;  // scale_gas, in the order given
+    char solar = 'N';              // 'Y' compute solar lines, 'N' do not
+    double solar_shift = 0;        // differential solar line shift, cm-1
+    std::string solar_lines;       // solar line file, as named (empty when none)
+    double zenith = 0;             // solar zenith angle used, degrees, 0 <= zenith < 90
+    bool zenith_given = false;     // the description gave the zenith angle
+    double sun_zenith = 0;         // the sun's zenith angle at the observation, degrees
+    bool copy_lines = false;       // lines = copy: a self-contained run directory
+    std::string linedir;           // directory of the line files, as named
+    std::string atmosphere;        // shipped table name or path of a table
+    bool has_top = false;          // a top altitude was given
+    double top = 0;                // highest level used, km
+    bool has_obs = false;          // date, time and site were given
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // observation, UT
     double secs = 0;                                         // seconds of the minute
     double lat = 0;                                          // latitude, degrees, north positive
@@ -126,6 +136,15 @@ struct Atmosphere {
 //           unknown or repeated gases and lines of the wrong field count.
 Atmosphere parse_atmosphere(std::string_view text, const std::string& path);
 Atmosphere read_atmosphere(const std::string& path);
+
+// scaled_atmosphere
+// Purpose:  the table as the run uses it: each gas of a scale_gas of the
+//           description with its mixing ratios times the factor, at every level.
+// Given:    d, the description; table, the atmosphere table it names
+// Returned: the scaled table; PrepError naming the scale_gas line for a gas
+//           the table has no column for (listing those it has) and for a
+//           scaled mixing ratio above 1 (1e6 ppmv).
+Atmosphere scaled_atmosphere(const Description& d, const Atmosphere& table);
 
 // One layer between two consecutive levels.
 struct Layer {
