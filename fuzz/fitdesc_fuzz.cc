@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzutil::enter_private_dir("fitdesc");
     fuzzutil::clear_dir();
     const auto parts = fuzzutil::split_parts(data, size);
-    std::string text(parts[0]);
-    for (char& c : text)
-        if (c == '/') c = '_';
+    const std::string text = fuzzutil::private_paths(parts[0]);
     if (parts.size() > 1) fuzzutil::write_file("m.bnr", parts[1]);
 
     std::string spectrum = "m.bnr";

@@ -41,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     make_line_dir();
     fuzzutil::clear_dir();
     const auto parts = fuzzutil::split_parts(data, size);
-    std::string text(parts[0]);
-    for (char& c : text)
-        if (c == '/') c = '_';
+    const std::string text = fuzzutil::private_paths(parts[0]);
     if (parts.size() > 2) fuzzutil::write_file("s.bnr", parts[2]);
 
     zelmprep::Atmosphere atm;
