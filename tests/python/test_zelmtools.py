@@ -258,15 +258,19 @@ def test_prepare_writes_zelmpreps_files(runs):
 
 
 def test_prepare_lists_and_flags_as_description_lines(tmp_path):
-    """Two retrieval gases as a list, the solar answer as True: the files of
-    the description file that says the same in lines."""
+    """Two retrieval gases and two scaled gases as lists, the solar answer as
+    True: the files of the description file that says the same in lines."""
     base = SOURCE / "examples" / "zelm-co"
     d = description_dict()
     d["gas"] = ["CO 1.0", ("H2O", 0.5)]
+    d["scale_gas"] = [("CH4", 1.05), "co 0.9"]
     d["solar"] = True
     zelmtools.prepare(d, tmp_path / "module", base=base)
-    text = (base / "run.txt").read_text().replace("gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 0.5")
+    text = (base / "run.txt").read_text().replace(
+        "gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 0.5\nscale_gas = CH4 1.05\nscale_gas = co 0.9")
     assert "gas = H2O 0.5" in text
+    record = (tmp_path / "module" / "zelmprep.out").read_text().splitlines()
+    assert record[1:3] == ["scale_gas = CH4 1.05", "scale_gas = CO 0.9"]
     (tmp_path / "run.txt").write_text(text)
     for name in ("lines", "sollines.dat"):
         os.symlink(base / name, tmp_path / name)
