@@ -102,11 +102,12 @@ struct Description {
 
 // parse_description
 // Purpose:  reads a description: "key = value" lines, "#" starts a comment,
-//           blank lines are ignored. "gas" may be repeated, no other key.
+//           blank lines are ignored. "gas" and "scale_gas" may be repeated,
+//           no other key.
 // Given:    text, and the path it came from (for messages and relative paths)
-// Returned: the checked description; PrepError for an unknown, repeated or
-//           missing key and for a value out of range or with more decimals
-//           than its record holds.
+// Returned: the checked description; PrepError for an unknown key (naming
+//           the keys), a repeated one, every missing one at once, and for a
+//           value out of range or with more decimals than its record holds.
 Description parse_description(std::string_view text, const std::string& path);
 Description read_description(const std::string& path);
 
