@@ -4,6 +4,7 @@
 // factor, in vmr.dat and recorded in zelmprep.out, or is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -46,12 +47,37 @@ std::string refusal(const std::string& text) {
     return "";
 }
 
+// The keys of zelmprep's description as docs/formats.md documents them: the
+// first column of the table under zelmprep's "### The description".
+std::vector<std::string> documented_keys() {
+    const std::string doc = read_file(std::string(FIXTURE_DIR) + "/../../../docs/formats.md");
+    const size_t at = doc.find("### The description", doc.find("zelmprep DESCRIPTION RUNDIR"));
+    const size_t end = doc.find("\n###", at + 1);
+    std::vector<std::string> keys;
+    for (const std::string& l : lines_of(doc.substr(at, end - at)))
+        if (l.rfind("| `", 0) == 0) keys.push_back(l.substr(3, l.find('`', 3) - 3));
+    return keys;
+}
+
+// The refusal lists every key the description may hold, each once: those
+// formats.md documents.
 TEST(ZelmprepKeys, UnknownKeyIsRefusedWithTheListOfTheKeys) {
-    EXPECT_EQ(
-        refusal(desc({}, "pmx = 50\n")),
-        "run.txt line 11: unknown key \"pmx\" (the keys are band, pmax, apodization, fov, dn, delnu, gas, "
-        "solar, solar_shift, solar_lines, zenith, linedir, atmosphere, top, date, time, latitude, "
-        "longitude, isor, pressure_shifts, lines, spectrum, scale_gas)");
+    const std::string got = refusal(desc({}, "pmx = 50\n"));
+    const std::string head = "run.txt line 11: unknown key \"pmx\" (the keys are ";
+    ASSERT_EQ(got.substr(0, head.size()), head) << got;
+    ASSERT_EQ(got.back(), ')') << got;
+    std::vector<std::string> listed;
+    std::string list = got.substr(head.size(), got.size() - head.size() - 1);
+    for (size_t b = 0; b <= list.size();) {
+        const size_t e = std::min(list.find(", ", b), list.size());
+        listed.push_back(list.substr(b, e - b));
+        b = e + 2;
+    }
+    std::vector<std::string> want = documented_keys();
+    EXPECT_GE(want.size(), 23u);  // the table was found
+    std::sort(listed.begin(), listed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want) << got;
 }
 
 // Every key a description lacks is named at once, in the order of the keys,
