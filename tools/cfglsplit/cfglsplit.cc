@@ -965,6 +965,13 @@ void usage() {
         "input\n");
 }
 
+bool number_arg(const char* s, double& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(s, &end);
+    return end != s && *end == '\0' && errno == 0 && std::isfinite(v);
+}
+
 // What is wrong with an argument that starts with "-" and was not taken: an
 // option that needs more values than the command line has left, or no option.
 std::string option_fault(const std::string& a) {
@@ -972,13 +979,6 @@ std::string option_fault(const std::string& a) {
     if (a == "--range") return "--range needs two values: LOW and HIGH, cm-1";
     if (a == "--memory") return "--memory needs a value: MB for sorting";
     return "unknown option \"" + a + "\"";
-}
-
-bool number_arg(const char* s, double& v) {
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s, &end);
-    return end != s && *end == '\0' && errno == 0 && std::isfinite(v);
 }
 
 int run(int argc, char** argv) {

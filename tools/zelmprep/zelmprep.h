@@ -79,19 +79,20 @@ struct Description {
     int isor = 0;         // 1: CH3D and heavy ozone as separate species
     int ifps = 0;         // 0 apply pressure shifts, 1 do not
     std::vector<RetrievalGas> gases;
-    std::vector<GasScale> scales;  // scale_gas, in the order given
-    char solar = 'N';              // 'Y' compute solar lines, 'N' do not
-    double solar_shift = 0;        // differential solar line shift, cm-1
-    std::string solar_lines;       // solar line file, as named (empty when none)
-    double zenith = 0;             // solar zenith angle used, degrees, 0 <= zenith < 90
-    bool zenith_given = false;     // the description gave the zenith angle
-    double sun_zenith = 0;         // the sun's zenith angle at the observation, degrees
-    bool copy_lines = false;       // lines = copy: a self-contained run directory
-    std::string linedir;           // directory of the line files, as named
-    std::string atmosphere;        // shipped table name or path of a table
-    bool has_top = false;          // a top altitude was given
-    double top = 0;                // highest level used, km
-    bool has_obs = false;          // date, time and site were given
+    // scale_gas, in the order given
+    std::vector<GasScale> scales;
+    char solar = 'N';           // 'Y' compute solar lines, 'N' do not
+    double solar_shift = 0;     // differential solar line shift, cm-1
+    std::string solar_lines;    // solar line file, as named (empty when none)
+    double zenith = 0;          // solar zenith angle used, degrees, 0 <= zenith < 90
+    bool zenith_given = false;  // the description gave the zenith angle
+    double sun_zenith = 0;      // the sun's zenith angle at the observation, degrees
+    bool copy_lines = false;    // lines = copy: a self-contained run directory
+    std::string linedir;        // directory of the line files, as named
+    std::string atmosphere;     // shipped table name or path of a table
+    bool has_top = false;       // a top altitude was given
+    double top = 0;             // highest level used, km
+    bool has_obs = false;       // date, time and site were given
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // observation, UT
     double secs = 0;                                         // seconds of the minute
     double lat = 0;                                          // latitude, degrees, north positive
