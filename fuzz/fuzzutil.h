@@ -101,6 +101,15 @@ inline std::vector<std::string_view> split_parts(const uint8_t* data, size_t siz
     }
 }
 
+// The text with every "/" turned into "_": the paths a fuzzed description
+// names are then files of the private directory, never others.
+inline std::string private_paths(std::string_view text) {
+    std::string s(text);
+    for (char& c : s)
+        if (c == '/') c = '_';
+    return s;
+}
+
 // A stream on /dev/null for output the fuzzed routines write.
 inline std::FILE* devnull() {
     static std::FILE* f = std::fopen("/dev/null", "w");

@@ -57,19 +57,9 @@ py::dict read_bnr(const fs::path& path) {
     char title[BNR_TITLE_LEN + 1];
     double first = 0, last = 0, spacing = 0;
     int32_t count = 0;
-    if (!bnr_read_header(fp.get(), title, &first, &last, &spacing, &count))
-        raise(PyExc_ValueError, "Cannot read header of " + name + " bnr file.");
-    int64_t size = -1;
-    if (!bnr_check_size(fp.get(), count, &size))
-        raise(PyExc_ValueError, "Point count " + std::to_string(count) + " of " + name +
-                                    " bnr file does not match its size of " + std::to_string(size) +
-                                    " bytes.");
-    int64_t at = 0;
-    int32_t value = 0;
-    if (!bnr_check_markers(fp.get(), count, &at, &value))
-        raise(PyExc_ValueError, "Length marker at byte " + std::to_string(at) + " of " + name +
-                                    " bnr file holds " + std::to_string(value) +
-                                    ", not the length of its record.");
+    const int head = bnr_read_header(fp.get(), title, &first, &last, &spacing, &count);
+    const std::string refusal = bnr_refusal(fp.get(), name, head, count);
+    if (!refusal.empty()) raise(PyExc_ValueError, refusal);
     std::vector<float> y(static_cast<size_t>(count));
     if (!bnr_read_data(fp.get(), y.data(), count))
         raise(PyExc_ValueError, "Cannot read data of " + name + " bnr file.");
@@ -273,12 +263,12 @@ py::dict read_opus(const fs::path& path, bool little_endian, bool data) {
 
 // prepare
 // Purpose:  zelmprep's run directory from a dictionary of its keys.
-// Given:    description (see description_text; "gas" may be a list); rundir; base,
+// Given:    description (see description_text; "gas" and "scale_gas" may be lists); rundir; base,
 //           the directory relative paths start in (None: the working directory).
 // Returned: nothing; ValueError with zelmprep's message (the description named
 //           BASE/description) for every refusal.
 void prepare(const py::dict& description, const fs::path& rundir, py::object base) {
-    const std::string text = description_text(description, {"gas"});
+    const std::string text = description_text(description, {"gas", "scale_gas"});
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
     // Relative paths of the description start in base; its messages name "description".
     const std::string where = (dir / "description").string();

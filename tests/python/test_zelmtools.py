@@ -114,9 +114,15 @@ def test_bnr_refusals(rumo_run, tmp_path):
     with pytest.raises(OSError, match="it is a directory"):
         zelmtools.read_bnr(tmp_path)
     cases = {
-        "short.bnr": (data[:100], "Cannot read header of"),
-        "cut.bnr": (data[:-4], "does not match its size of %d bytes" % (len(data) - 4)),
-        "marker.bnr": (data[:84] + b"\0\0\0\x51" + data[88:], "Length marker at byte 84 .* holds 81"),
+        "short.bnr": (data[:100], r"short.bnr: not a bnr spectrum file \(its length 100 bytes is less than"),
+        "cut.bnr": (data[:-4], r"cut.bnr: not a bnr spectrum file \(its length %d bytes does not match "
+                    r"the point count %d of its header\)" % (len(data) - 4, (len(data) - 132) // 4)),
+        "marker.bnr": (data[:84] + b"\0\0\0\x51" + data[88:],
+                       r"not a bnr spectrum file \(the length marker at byte 84 holds 81"),
+        # A text file: its bytes 124-127 read as the point count "0000" = 808464432.
+        "text.txt": ((b"0" * 200 + b"\n") * 3,
+                     r"text.txt: not a bnr spectrum file \(its length 603 bytes does not match the point "
+                     r"count 808464432 of its header\)"),
     }
     for name, (content, message) in cases.items():
         (tmp_path / name).write_bytes(content)
@@ -252,15 +258,19 @@ def test_prepare_writes_zelmpreps_files(runs):
 
 
 def test_prepare_lists_and_flags_as_description_lines(tmp_path):
-    """Two retrieval gases as a list, the solar answer as True: the files of
-    the description file that says the same in lines."""
+    """Two retrieval gases and two scaled gases as lists, the solar answer as
+    True: the files of the description file that says the same in lines."""
     base = SOURCE / "examples" / "zelm-co"
     d = description_dict()
     d["gas"] = ["CO 1.0", ("H2O", 0.5)]
+    d["scale_gas"] = [("CH4", 1.05), "co 0.9"]
     d["solar"] = True
     zelmtools.prepare(d, tmp_path / "module", base=base)
-    text = (base / "run.txt").read_text().replace("gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 0.5")
+    text = (base / "run.txt").read_text().replace(
+        "gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 0.5\nscale_gas = CH4 1.05\nscale_gas = co 0.9")
     assert "gas = H2O 0.5" in text
+    record = (tmp_path / "module" / "zelmprep.out").read_text().splitlines()
+    assert record[1:3] == ["scale_gas = CH4 1.05", "scale_gas = CO 0.9"]
     (tmp_path / "run.txt").write_text(text)
     for name in ("lines", "sollines.dat"):
         os.symlink(base / name, tmp_path / name)

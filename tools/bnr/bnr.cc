@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -240,6 +241,26 @@ int bnr_check_markers(FILE* fp, int32_t count, int64_t* at, int32_t* value) {
     }
     if (std::fseek(fp, here, SEEK_SET) != 0) return 0;
     return ok;
+}
+
+// bnr_refusal
+// Notes: the length of a file whose header cannot be read is measured here, so
+//        that the message says how short it is.
+std::string bnr_refusal(FILE* fp, const std::string& name, int header_read, int32_t count) {
+    const std::string head = name + ": not a bnr spectrum file (";
+    int64_t size = -1;
+    const int size_ok = bnr_check_size(fp, count, &size);
+    if (!header_read)
+        return head + "its length " + std::to_string(size) + " bytes is less than the 124 of a bnr header)";
+    if (!size_ok)
+        return head + "its length " + std::to_string(size) + " bytes does not match the point count " +
+               std::to_string(count) + " of its header)";
+    int64_t at = 0;
+    int32_t value = 0;
+    if (!bnr_check_markers(fp, count, &at, &value))
+        return head + "the length marker at byte " + std::to_string(at) + " holds " + std::to_string(value) +
+               ", not the length of its record)";
+    return {};
 }
 
 // bnr_format_title

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "runfile.h"
 
@@ -102,6 +103,21 @@ int bnr_check_size(FILE* fp, int32_t count, int64_t* size);
 //           it holds (both untouched when all agree). 1 when all agree, 0 otherwise
 //           (also when a marker cannot be read). Notes: the file position is restored.
 int bnr_check_markers(FILE* fp, int32_t count, int64_t* at, int32_t* value);
+
+// bnr_refusal
+// Purpose:  the one rule by which every reader of bnr files tells a bnr file from
+//           anything else: a header of 124 bytes, a length of 132 + 4 count bytes
+//           for the header's count, and six length markers holding their records'
+//           lengths. Text, a truncated file or a foreign binary fails one of them.
+// Given:    fp, the file, its header read or not (header_read, the result of
+//           bnr_read_header); name, the file as the user named it; count, the point
+//           count of the header.
+// Returned: empty when the file is a bnr file of count points; otherwise the
+//           refusal, one line without a final stop: "NAME: not a bnr spectrum file
+//           (its length N bytes does not match the point count C of its header)",
+//           or the same naming the short header or the marker that disagrees.
+// Notes:    the file position is restored.
+std::string bnr_refusal(FILE* fp, const std::string& name, int header_read, int32_t count);
 
 // bnr_format_title
 // Purpose:  format the title line with the writing template

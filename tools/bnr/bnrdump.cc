@@ -51,17 +51,10 @@ int main(int argc, char** argv) {
     char title[BNR_TITLE_LEN + 1];
     double first = 0, last = 0, spacing = 0;
     int32_t count = 0;
-    int64_t size = -1;
-    if (!bnr_read_header(fp, title, &first, &last, &spacing, &count)) {
-        std::fprintf(stderr, "bnrdump: %s is shorter than a bnr header\n", path);
-        std::fclose(fp);
-        return 1;
-    }
-    if (!bnr_check_size(fp, count, &size)) {
-        std::fprintf(stderr,
-                     "bnrdump: %s holds %" PRId64 " bytes, not the %" PRId64 " of a bnr file of %" PRId32
-                     " points\n",
-                     path, size, bnr_file_bytes(count < 0 ? 0 : count), count);
+    const int head = bnr_read_header(fp, title, &first, &last, &spacing, &count);
+    const std::string refusal = bnr_refusal(fp, path, head, count);
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "bnrdump: %s\n", refusal.c_str());
         std::fclose(fp);
         return 1;
     }

@@ -1013,6 +1013,15 @@ bool number_arg(const char* s, double& v) {
     return end != s && *end == '\0' && errno == 0 && std::isfinite(v);
 }
 
+// What is wrong with an argument that starts with "-" and was not taken: an
+// option that needs more values than the command line has left, or no option.
+std::string option_fault(const std::string& a) {
+    if (a == "-o") return "-o needs a value: the directory DIR for the line files";
+    if (a == "--range") return "--range needs two values: LOW and HIGH, cm-1";
+    if (a == "--memory") return "--memory needs a value: MB for sorting";
+    return "unknown option \"" + a + "\"";
+}
+
 int run(int argc, char** argv) {
     Options o;
     bool plax = false;
@@ -1062,6 +1071,7 @@ int run(int argc, char** argv) {
         } else if (a == "--version") {
             return cli::print_version("cfglsplit");
         } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "cfglsplit: %s\n", option_fault(a).c_str());
             usage();
             return 1;
         } else {

@@ -153,19 +153,12 @@ int kapo_open_file(KapoRun* run, int i) {
         run->reason += " (" + why + ")";
         return 0;
     }
-    if (!bnr_read_header(run->bnr, run->title, &run->first, &run->last, &run->spacing, &run->count))
-        return fail(run, "Cannot read header of %.111s bnr file.", run->name);
-    std::fprintf(log, "Title length=%i\n%.80s\n", static_cast<int>(std::strlen(run->title)), run->title);
-    int64_t size = -1;
-    if (!bnr_check_size(run->bnr, run->count, &size))
-        return fail(run, "Point count %i of %.111s bnr file does not match its size of %lld bytes.",
-                    static_cast<int>(run->count), run->name, static_cast<long long>(size));
-    int64_t at = 0;
-    int32_t value = 0;
-    if (!bnr_check_markers(run->bnr, run->count, &at, &value))
-        return fail(run,
-                    "Length marker at byte %lld of %.111s bnr file holds %d, not the length of its record.",
-                    static_cast<long long>(at), run->name, static_cast<int>(value));
+    const int head =
+        bnr_read_header(run->bnr, run->title, &run->first, &run->last, &run->spacing, &run->count);
+    if (head)
+        std::fprintf(log, "Title length=%i\n%.80s\n", static_cast<int>(std::strlen(run->title)), run->title);
+    const std::string refusal = bnr_refusal(run->bnr, run->name, head, run->count);
+    if (!refusal.empty()) return fail(run, "%s.", refusal.c_str());
     if (run->count == 0) return fail(run, "%.111s bnr file holds no points.", run->name);
     if (!std::isfinite(run->first) || !std::isfinite(run->last) || !std::isfinite(run->spacing))
         return fail(run, "Axis of %.111s bnr file is not finite (first %g, last %g, spacing %g cm-1).",

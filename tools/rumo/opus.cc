@@ -110,6 +110,45 @@ int read_text(FILE* fp, int32_t n, std::string* text) {
     return ok;
 }
 
+// directory_fault
+// Purpose:  test whether the directory parses with numbers in one byte order.
+// Given:    fp; little, the order; size, the file's length in bytes.
+// Returned: empty when it parses (*count, the entry count); else what fails.
+std::string directory_fault(FILE* fp, bool little, long long size, int32_t* count) {
+    auto read32 = [&](long long at, int32_t* v) {
+        unsigned char b[4];
+        if (std::fseek(fp, static_cast<long>(at), SEEK_SET) != 0 || std::fread(b, 1, 4, fp) != 4)
+            return false;
+        uint32_t u = little ? b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24
+                            : static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+        *v = static_cast<int32_t>(u);
+        return true;
+    };
+    const std::string end = " the end of the file (" + std::to_string(size) + " bytes)";
+    int32_t n;
+    if (size < dir_count_offset + 4 || !read32(dir_count_offset, &n))
+        return "the file ends before the entry count at byte " + std::to_string(dir_count_offset);
+    const std::string entries =
+        "the entry count at byte " + std::to_string(dir_count_offset) + " reads " + std::to_string(n);
+    if (n < 1) return entries;
+    const long long dir_end = dir_entry1_offset - 12 + 12LL * n;
+    if (dir_end > size)
+        return entries + ", and " + std::to_string(n) + " entries would run to byte " +
+               std::to_string(dir_end) + ", past" + end;
+    for (int32_t k = 1; k < n; ++k) {
+        int32_t t, len, off;
+        const long long at = dir_entry1_offset + 12LL * (k - 1);
+        if (!read32(at, &t) || !read32(at + 4, &len) || !read32(at + 8, &off))
+            return "entry " + std::to_string(k) + " cannot be read";
+        if (len < 0 || off < 0 || off + 4LL * len > size)
+            return "entry " + std::to_string(k) + " (type " + std::to_string(t) + ") places a block of " +
+                   std::to_string(len) + " words at byte " + std::to_string(off) +
+                   (len < 0 || off < 0 ? "" : ", past" + end);
+    }
+    *count = n;
+    return {};
+}
+
 }  // namespace
 
 // swapem
@@ -157,6 +196,26 @@ int opus_searchdir(FILE* fp, FILE* log, int32_t type, int32_t* length, int32_t* 
     *length = len;
     *offset = off;
     return 1;
+}
+
+// opus_directory_diagnosis
+// Notes: the flag's two values are named as rumo.inp gives them.
+std::string opus_directory_diagnosis(FILE* fp, int32_t type) {
+    const long long size = file_size(fp);
+    const bool little = SWAP != 0;
+    auto order = [](bool l) {
+        return std::string(l ? "SWAP 1 (little-endian numbers)" : "SWAP 0 (big-endian numbers)");
+    };
+    int32_t n = 0;
+    const std::string here = directory_fault(fp, little, size, &n);
+    if (here.empty())
+        return "The block directory (" + std::to_string(n) + " entries) parses with " + order(little) +
+               " and lists no block of type " + std::to_string(type) + ".";
+    const std::string head = "The block directory does not parse with " + order(little) + ": " + here + ".";
+    if (directory_fault(fp, !little, size, &n).empty())
+        return head + " With " + order(!little) + " it does: set the byte-order flag of rumo.inp to " +
+               (little ? "0" : "1") + ".";
+    return head + " Nor with " + order(!little) + ": the file is not an OPUS file, or it is cut short.";
 }
 
 // opus_directory

@@ -124,6 +124,18 @@ struct OpusDirEntry {
 //           from the file sizes nothing.
 int opus_directory(FILE* fp, std::vector<OpusDirEntry>* entries);
 
+// opus_directory_diagnosis
+// Purpose:  say why a block the directory was searched for is not there: the
+//           directory does not parse in the byte order SWAP names, and whether
+//           it does in the other; or it parses and lists no such block.
+// Given:    fp, the OPUS file; type, the block type searched for.
+// Returned: one sentence, without a line end. The directory parses in a byte
+//           order when its entry count n (offset 20) is at least 1, its n entries
+//           of 12 bytes from offset 24 lie inside the file, and every entry 1 ..
+//           n - 1 has a length and an offset that are not negative and a block
+//           that ends inside the file. SWAP is left as it was.
+std::string opus_directory_diagnosis(FILE* fp, int32_t type);
+
 // param_block_init
 // Purpose:  build the item list of the parameter block of a type.
 // Given:    fp; log, the run's log; type, the block type code (looked up with

@@ -83,6 +83,20 @@ __attribute__((format(printf, 2, 3))) int fail(Run* run, const char* format, ...
     rumo_stop(1, message);
 }
 
+// block_missing
+// Purpose:  end the run on a block the directory does not hold: the reader's
+//           message, then on the next line why (opus_directory_diagnosis: the
+//           wrong byte order, or no OPUS file); the reason carries both.
+[[noreturn]] void block_missing(ParamBlock* list, FILE* fp, FILE* log, int32_t type, const char* message) {
+    const std::string why = opus_directory_diagnosis(fp, type);
+    std::fputs(message, log);
+    std::fprintf(log, "%s\n", why.c_str());
+    param_block_done(list);
+    std::string reason = message;
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    rumo_stop(1, reason + ". " + why);
+}
+
 // find_item
 // Purpose:  look a parameter up and check its type, or end the run.
 // Given:    list; name; type, the wanted item type; wrong_type, the message for another.
@@ -121,7 +135,7 @@ int read_channel_params(FILE* fp, FILE* log, int32_t type, const char* reading, 
                         std::string* tim_text) {
     ParamBlock list;
     std::fputs(reading, log);
-    if (!param_block_init(&list, fp, log, type)) block_fail(&list, log, unreadable);
+    if (!param_block_init(&list, fp, log, type)) block_missing(&list, fp, log, type, unreadable);
     *first = find_item(&list, log, "FXV", OPUS_REAL64, "FXV not a REAL64").dval;
     *last = find_item(&list, log, "LXV", OPUS_REAL64, "LXV not a REAL64").dval;
     *count = find_item(&list, log, "NPT", OPUS_INT32, "NPT not a INT32").ival;
@@ -474,7 +488,7 @@ int read_AQPAR_block(FILE* fp, FILE* log, double* resolution) {
     ParamBlock list;
     std::fputs("Reading Acquisition Parameter block\n", log);
     if (!param_block_init(&list, fp, log, block_aqpar))
-        block_fail(&list, log, "Could not read AQPAR block\n");
+        block_missing(&list, fp, log, block_aqpar, "Could not read AQPAR block\n");
     *resolution = find_item(&list, log, "RES", OPUS_REAL64, "RES not real64 type").dval;
     param_block_done(&list);
     return 1;
@@ -485,7 +499,7 @@ int read_FTPAR_block(FILE* fp, FILE* log, char* apodization) {
     ParamBlock list;
     std::fputs("Reading FT Parameter block\n", log);
     if (!param_block_init(&list, fp, log, block_ftpar))
-        block_fail(&list, log, "Could not read FTPAR block\n");
+        block_missing(&list, fp, log, block_ftpar, "Could not read FTPAR block\n");
     copy_short_text(find_item(&list, log, "APF", OPUS_ENUM, "APF not enumeration type"),
                     "APODIZATION CODE TRUNCATED\n", apodization);
     param_block_done(&list);
@@ -502,7 +516,7 @@ int read_PRCPAR_block(FILE* fp, FILE* log, float* aperture) {
     static_assert(RUMO_TEXT_LEN == 10, "the %10s below is the text's length");
     std::fputs("Reading Optic Parameter block\n", log);
     if (!param_block_init(&list, fp, log, block_prcpar))
-        block_fail(&list, log, "Could not read PRCPAR block\n");
+        block_missing(&list, fp, log, block_prcpar, "Could not read PRCPAR block\n");
     copy_short_text(find_item(&list, log, "APT", OPUS_ENUM, "APT not enumeration type"),
                     "APERATURE FIELD TRUNCATED\n", text);
     float value = 0.0f;
@@ -527,7 +541,7 @@ int read_INSTR_block(FILE* fp, FILE* log, double* duration, double* focal_length
     const ParamItem* item = nullptr;
     std::fputs("Reading INSTR block\n", log);
     if (!param_block_init(&list, fp, log, block_instr))
-        block_fail(&list, log, "Could not read INSTR block\n");
+        block_missing(&list, fp, log, block_instr, "Could not read INSTR block\n");
     if (!param_block_find(list, "DUR", &item)) {
         std::fputs("Could not find DUR in block\n", log);
         std::fputs("  Setting DUR=0.0...\n", log);
@@ -578,7 +592,7 @@ int read_PHAS_block(FILE* fp, FILE* log, char* date, char* time) {
     ParamBlock list;
     std::fputs("Reading Phase Param block\n", log);
     if (!param_block_init(&list, fp, log, block_phas))
-        block_fail(&list, log, "Could not read phase param block\n");
+        block_missing(&list, fp, log, block_phas, "Could not read phase param block\n");
     std::snprintf(date, RUMO_DAT_LEN + 1, "%.10s",
                   find_item(&list, log, "DAT", OPUS_STRING, "DAT not string type").text.c_str());
     std::snprintf(time, RUMO_TIM_LEN + 1, "%.9s",

@@ -187,12 +187,11 @@ Spectrum read_spectrum(const std::string& path) {
     sp.path = path;
     char title[BNR_TITLE_LEN + 1] = {};
     int32_t count = 0;
-    int64_t size = 0;
-    const bool head = bnr_read_header(fp, title, &sp.first, &sp.last, &sp.spacing, &count) == 1;
-    if (!head || bnr_check_size(fp, count, &size) != 1) {
+    const int head = bnr_read_header(fp, title, &sp.first, &sp.last, &sp.spacing, &count);
+    const std::string refusal = bnr_refusal(fp, path, head, count);
+    if (!refusal.empty()) {
         std::fclose(fp);
-        throw FitError(path + ": not a bnr spectrum file (its length " + std::to_string(size) +
-                       " bytes does not match the point count of its header)");
+        throw FitError(refusal);
     }
     sp.values.resize(static_cast<size_t>(count));
     const bool data = bnr_read_data(fp, sp.values.data(), count) == 1;

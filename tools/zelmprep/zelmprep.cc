@@ -152,7 +152,18 @@ const KeyInfo kKeys[] = {
     {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
     {"lines", false, "copy to copy the line files into the run directory, refer to name their directory"},
     {"spectrum", false, "measured bnr spectrum whose title gives date, time, zenith angle and field of view"},
+    {"scale_gas", false, "a gas of the atmosphere table and the factor its mixing ratios are scaled by"},
 };
+
+// The keys of a description, as a refusal lists them.
+std::string key_list() {
+    std::string s;
+    for (const KeyInfo& k : kKeys) s += std::string(s.empty() ? "" : ", ") + k.key;
+    return s;
+}
+
+// The keys of an observation, given all four or none.
+const char* const kObservationKeys[] = {"date", "time", "latitude", "longitude"};
 
 struct Entry {
     std::string value;
@@ -187,10 +198,14 @@ public:
             const std::string value = trim(std::string_view(l).substr(eq + 1));
             bool known = false;
             for (const KeyInfo& k : kKeys) known = known || key == k.key;
-            if (!known) fail_line(n, "unknown key \"" + key + "\"");
+            if (!known) fail_line(n, "unknown key \"" + key + "\" (the keys are " + key_list() + ")");
             if (value.empty()) fail_line(n, "key \"" + key + "\" has no value");
             if (key == "gas") {
                 gases_.push_back({value, n});
+                continue;
+            }
+            if (key == "scale_gas") {
+                scales_.push_back({value, n});
                 continue;
             }
             auto it = entries_.find(key);
@@ -201,16 +216,14 @@ public:
             entries_[key] = {value, n};
         }
         if (has("spectrum")) from_spectrum_title();
-        for (const KeyInfo& k : kKeys) {
-            if (k.required && !has(k.key))
-                throw PrepError(path_ + ": missing required key \"" + k.key + "\" (" + k.meaning + ")");
-        }
+        check_missing();
     }
 
     bool has(const std::string& key) const { return entries_.count(key) != 0; }
     const std::string& value(const std::string& key) const { return entries_.at(key).value; }
     int line(const std::string& key) const { return entries_.at(key).line; }
     const std::vector<Entry>& gases() const { return gases_; }
+    const std::vector<Entry>& scales() const { return scales_; }
 
     double real(const std::string& key) const {
         double v;
@@ -237,6 +250,37 @@ public:
     }
 
 private:
+    // Every key the description lacks, in one refusal: the required keys,
+    // solar_lines with solar = Y, the rest of a partial observation, and
+    // zenith when neither it nor the observation is given.
+    void check_missing() const {
+        std::vector<std::string> missing;
+        for (const KeyInfo& k : kKeys) {
+            if (k.required && !has(k.key))
+                missing.push_back("required key \"" + std::string(k.key) + "\" (" + k.meaning + ")");
+        }
+        if (has("solar") && upper(value("solar")) == "Y" && !has("solar_lines"))
+            missing.push_back("key \"solar_lines\" (solar line file), needed with solar = Y");
+        std::vector<std::string> absent;
+        for (const char* k : kObservationKeys)
+            if (!has(k)) absent.push_back(std::string("\"") + k + "\"");
+        if (!absent.empty() && absent.size() < 4) {
+            std::string names;
+            for (const std::string& a : absent) names += (names.empty() ? "" : ", ") + a;
+            missing.push_back((absent.size() == 1 ? "key " : "keys ") + names +
+                              "; an observation needs date, time, latitude and longitude");
+        }
+        if (absent.size() == 4 && !has("zenith")) {
+            missing.push_back(
+                "key \"zenith\" (solar zenith angle, degrees); give it, or give date, time, latitude and "
+                "longitude for the sun's");
+        }
+        if (missing.empty()) return;
+        std::string text;
+        for (const std::string& m : missing) text += (text.empty() ? "missing " : "; missing ") + m;
+        throw PrepError(path_ + ": " + text);
+    }
+
     // The keys date, time, zenith and fov that the description does not
     // give, from the title of the bnr file of "spectrum" (relative to the
     // description's directory), as if written on its line. Date and time
@@ -284,6 +328,7 @@ private:
     std::string path_;
     std::map<std::string, Entry> entries_;
     std::vector<Entry> gases_;
+    std::vector<Entry> scales_;
 };
 
 bool leap(int y) {
@@ -301,16 +346,8 @@ bool angle_with_side(const std::string& text, const char* sides, double& mag, ch
 }
 
 void read_observation(const DescReader& r, Description& d) {
-    const char* keys[] = {"date", "time", "latitude", "longitude"};
-    int given = 0;
-    for (const char* k : keys) given += r.has(k) ? 1 : 0;
-    if (given == 0) return;
-    for (const char* k : keys) {
-        if (!r.has(k)) {
-            throw PrepError(d.path + ": missing key \"" + k +
-                            "\"; an observation needs date, time, latitude and longitude");
-        }
-    }
+    // All four or none: the description reader refused a part of them.
+    if (!r.has("date")) return;
     d.has_obs = true;
 
     const std::string& date = r.value("date");
@@ -443,13 +480,30 @@ Description parse_description(std::string_view text, const std::string& path) {
         d.gases.push_back(rg);
     }
 
+    for (const Entry& e : r.scales()) {
+        const std::vector<std::string> w = words(e.value);
+        const std::string at = "scale_gas = " + e.value + ": ";
+        if (w.size() != 2) r.fail_line(e.line, at + "give a gas of the atmosphere table and a factor");
+        GasScale gs;
+        gs.line = e.line;
+        gs.text = w[1];
+        gs.name = molecule_name(w[0]);
+        if (gs.name.empty()) r.fail_line(e.line, at + "the molecule table has no gas \"" + w[0] + "\"");
+        if (!parse_real(w[1], gs.factor)) r.fail_line(e.line, at + "the factor is not a number");
+        if (gs.factor < 0) r.fail_line(e.line, at + "the factor cannot be negative");
+        for (const GasScale& o : d.scales) {
+            if (o.name == gs.name)
+                r.fail_line(e.line,
+                            at + gs.name + " is scaled already (line " + std::to_string(o.line) + ")");
+        }
+        d.scales.push_back(gs);
+    }
+
     const std::string answer = upper(r.value("solar"));
     if (answer != "Y" && answer != "N") r.fail("solar", "must be Y or N");
     d.solar = answer[0];
     if (r.has("solar_shift")) d.solar_shift = r.fixed("solar_shift", r.value("solar_shift"), 10, 3);
     if (r.has("solar_lines")) d.solar_lines = r.value("solar_lines");
-    if (d.solar == 'Y' && d.solar_lines.empty())
-        throw PrepError(path + ": missing key \"solar_lines\" (solar line file), needed with solar = Y");
 
     read_observation(r, d);
     if (d.solar == 'Y' && !d.has_obs) {
@@ -464,10 +518,6 @@ Description parse_description(std::string_view text, const std::string& path) {
         if (d.zenith < 0 || d.zenith >= 90) {
             r.fail("zenith", "the slant path needs a zenith angle from 0 to below 90 degrees");
         }
-    } else if (!d.has_obs) {
-        throw PrepError(path +
-                        ": missing key \"zenith\" (solar zenith angle, degrees); give it, or give "
-                        "date, time, latitude and longitude for the sun's");
     }
     if (d.has_obs) {
         d.sun_zenith = sun_zenith(d);
@@ -633,6 +683,30 @@ Atmosphere read_atmosphere(const std::string& path) {
     return parse_atmosphere(read_whole(path, "atmosphere table"), path);
 }
 
+Atmosphere scaled_atmosphere(const Description& d, const Atmosphere& table) {
+    Atmosphere atm = table;
+    for (const GasScale& gs : d.scales) {
+        const std::string at =
+            d.path + " line " + std::to_string(gs.line) + ": scale_gas = " + gs.name + " " + gs.text + ": ";
+        const auto col = std::find(atm.gases.begin(), atm.gases.end(), gs.name);
+        if (col == atm.gases.end()) {
+            std::string has;
+            for (const std::string& g : atm.gases) has += (has.empty() ? "" : ", ") + g;
+            throw PrepError(at + atm.path + " has no column for " + gs.name + " (its gases are " +
+                            (has.empty() ? std::string("none") : has) + ")");
+        }
+        const size_t g = static_cast<size_t>(col - atm.gases.begin());
+        for (Level& lv : atm.levels) {
+            lv.ppmv[g] *= gs.factor;
+            if (!(lv.ppmv[g] <= 1e6))
+                throw PrepError(at + "the mixing ratio of " + gs.name + " at line " +
+                                std::to_string(lv.line) + " of " + atm.path + " becomes " +
+                                trim(zelm::fmt_e(lv.ppmv[g], 12, 4)) + " ppmv, above 1");
+        }
+    }
+    return atm;
+}
+
 // ---------------------------------------------------------------------------
 // Layers and mass paths
 // ---------------------------------------------------------------------------
@@ -765,6 +839,11 @@ std::string atmosphere_path(const Description& d, const std::string& data_dir) {
 }
 
 namespace {
+
+// Where a user without line files is sent: the README's account of HITRAN
+// line lists and cfglsplit.
+constexpr const char* kLineDataHelp =
+    "where HITRAN lines for a gas and band come from: README.md, \"Where the line data come from\"";
 
 // A path of the description (absolute or relative to its directory).
 fs::path from_description(const Description& d, const std::string& p) {
@@ -910,8 +989,9 @@ std::string line_refusal(const zelm::Grid& g, const fs::path& linedir, const Atm
 // compose: see the header. The layer temperature enters the mass path as
 // the profile record gives it back (3 decimals), the value the synthesizer
 // divides by, so that the two factors cancel exactly.
-RunFiles compose(const Description& d, const Atmosphere& atm, const std::string& run_dir) {
+RunFiles compose(const Description& d, const Atmosphere& table, const std::string& run_dir) {
     RunFiles out;
+    const Atmosphere atm = scaled_atmosphere(d, table);
     const std::string band_key = key_at(d, "band") + " = " + d.value_of.at("band");
 
     // The grid and the line files it needs.
@@ -921,7 +1001,8 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
     const fs::path linedir = from_description(d, d.linedir);
     std::error_code ec;
     if (!fs::is_directory(linedir, ec))
-        throw PrepError(key_at(d, "linedir") + ": no directory " + linedir.string());
+        throw PrepError(key_at(d, "linedir") + ": no directory " + linedir.string() + " (" + kLineDataHelp +
+                        ")");
     for (long long f = g.file_first; f <= g.file_last; ++f) {
         const std::string name = zelm::cfgl_name(20 * f);
         if (const std::string kind = not_regular_at(linedir / name); !kind.empty())
@@ -934,7 +1015,8 @@ RunFiles compose(const Description& d, const Atmosphere& atm, const std::string&
                             ", and " + linedir.string() + " has no \"" + name + "\" (cfglsplit --range " +
                             std::to_string(20 * g.file_first) + " " + std::to_string(20 * g.file_last) +
                             " writes every line file " + zelm::cfgl_name(20 * g.file_first) + " to " +
-                            zelm::cfgl_name(20 * g.file_last) + ", empty where its input has no lines)");
+                            zelm::cfgl_name(20 * g.file_last) + ", empty where its input has no lines; " +
+                            kLineDataHelp + ")");
         }
         if (d.copy_lines)
             out.copies.push_back({(linedir / name).string(), std::string(kLinesLink) + "/" + name});
@@ -1329,6 +1411,9 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
                         ", the output spacing " + trim(zelm::fmt_f(g.spac, 14, 9)) + " cm-1 divided by " +
                         std::to_string(g.nspac));
     }
+    for (const GasScale& gs : d.scales)
+        notes.push_back("mixing ratios of " + gs.name + " in " + apath + " scaled by " + gs.text +
+                        " (scale_gas)");
     if (!files.copies.empty()) {
         std::string names;
         for (const Copy& c : files.copies) names += " " + c.to;
@@ -1344,6 +1429,7 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
     }
     std::string record = "zenith = " + trim(zelm::fmt_f(d.zenith, 12, 4)) + "\n";
     record += "geometry = " + geometry_name(d.geometry) + "\n";
+    for (const GasScale& gs : d.scales) record += "scale_gas = " + gs.name + " " + gs.text + "\n";
     for (const std::string& n : notes) record += "# " + n + "\n";
     w.text(kPrepRecord, record);
     w.commit();

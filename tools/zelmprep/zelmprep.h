@@ -56,6 +56,15 @@ struct RetrievalGas {
     int line = 0;        // line of the description that gives it
 };
 
+// One scale_gas of the description: a gas of the atmosphere table whose
+// mixing ratios are multiplied by a factor at every level.
+struct GasScale {
+    std::string name;   // molecule-table name, upper case
+    double factor = 1;  // the factor, >= 0
+    std::string text;   // the factor as written
+    int line = 0;       // line of the description that gives it
+};
+
 // A run as described, every value checked for range and for the decimals
 // of the record that carries it.
 struct Description {
@@ -71,6 +80,8 @@ struct Description {
     int isor = 0;         // 1: CH3D and heavy ozone as separate species
     int ifps = 0;         // 0 apply pressure shifts, 1 do not
     std::vector<RetrievalGas> gases;
+    // scale_gas, in the order given
+    std::vector<GasScale> scales;
     char solar = 'N';           // 'Y' compute solar lines, 'N' do not
     double solar_shift = 0;     // differential solar line shift, cm-1
     std::string solar_lines;    // solar line file, as named (empty when none)
@@ -94,11 +105,12 @@ struct Description {
 
 // parse_description
 // Purpose:  reads a description: "key = value" lines, "#" starts a comment,
-//           blank lines are ignored. "gas" may be repeated, no other key.
+//           blank lines are ignored. "gas" and "scale_gas" may be repeated,
+//           no other key.
 // Given:    text, and the path it came from (for messages and relative paths)
-// Returned: the checked description; PrepError for an unknown, repeated or
-//           missing key and for a value out of range or with more decimals
-//           than its record holds.
+// Returned: the checked description; PrepError for an unknown key (naming
+//           the keys), a repeated one, every missing one at once, and for a
+//           value out of range or with more decimals than its record holds.
 Description parse_description(std::string_view text, const std::string& path);
 Description read_description(const std::string& path);
 
@@ -128,6 +140,15 @@ struct Atmosphere {
 //           unknown or repeated gases and lines of the wrong field count.
 Atmosphere parse_atmosphere(std::string_view text, const std::string& path);
 Atmosphere read_atmosphere(const std::string& path);
+
+// scaled_atmosphere
+// Purpose:  the table as the run uses it: each gas of a scale_gas of the
+//           description with its mixing ratios times the factor, at every level.
+// Given:    d, the description; table, the atmosphere table it names
+// Returned: the scaled table; PrepError naming the scale_gas line for a gas
+//           the table has no column for (listing those it has) and for a
+//           scaled mixing ratio above 1 (1e6 ppmv).
+Atmosphere scaled_atmosphere(const Description& d, const Atmosphere& table);
 
 // One layer between two consecutive levels.
 struct Layer {

@@ -38,7 +38,7 @@ TEST(Bnrdump, RefusesATruncatedFile) {
     testutil::write_file(d.file("short.bnr"), bytes.substr(0, bytes.size() - 6));
     testutil::RunResult r = testutil::run_args(d.path(), BNRDUMP_EXE, {"short.bnr"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("short.bnr"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("short.bnr: not a bnr spectrum file"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
 }
 

@@ -634,4 +634,32 @@ TEST(CfglsplitInput, ProgressShowsOnATerminalForBigInputsOnly) {
               "cfglsplit: 1739131 blank records skipped\n");
 }
 
+// A command line cfglsplit cannot take names what is wrong before the usage:
+// an option it does not know, or a known one whose values the line lacks.
+// Nothing is read and nothing written.
+TEST(CfglsplitCommandLine, AWrongOptionIsNamedBeforeTheUsage) {
+    const struct Case {
+        std::vector<std::string> args;
+        const char* first_line;
+    } cases[] = {
+        {{"--bogus", "in.par"}, "cfglsplit: unknown option \"--bogus\""},
+        {{"in.par", "-x"}, "cfglsplit: unknown option \"-x\""},
+        {{"in.par", "-o"}, "cfglsplit: -o needs a value: the directory DIR for the line files"},
+        {{"in.par", "--range", "2000"}, "cfglsplit: --range needs two values: LOW and HIGH, cm-1"},
+        {{"in.par", "--memory"}, "cfglsplit: --memory needs a value: MB for sorting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        testutil::TempDir d;
+        testutil::write_file(d.file("in.par"), "");
+        const testutil::RunResult r = testutil::run_args(d.path(), CFGLSPLIT_EXE, c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> l = lines_of(r.err);
+        ASSERT_GE(l.size(), 2u) << r.err;
+        EXPECT_EQ(l[0], c.first_line);
+        EXPECT_EQ(l[1].rfind("usage: cfglsplit ", 0), 0u) << r.err;
+        EXPECT_EQ(testutil::files_of(d.path()), (std::map<std::string, std::string>{{"in.par", ""}}));
+    }
+}
+
 }  // namespace

@@ -459,25 +459,31 @@ TEST(KapoRefusal, EveryBadInputEndsWithItsMessage) {
         {"listed file missing", input_only("45.5 -7.25 2\ngood.bnr\nmissing.bnr\n"),
          text("Cannot open missing.bnr input file.")},
         {"header cut short", second_file(good.substr(0, 100)),
-         text("Cannot read header of bad.bnr bnr file.")},
+         text("bad.bnr: not a bnr spectrum file (its length 100 bytes is less than the 124 of a bnr "
+              "header).")},
         {"data cut short", second_file(good.substr(0, 140)),
-         text("Point count 3 of bad.bnr bnr file does not match its size of 140 bytes.")},
+         text("bad.bnr: not a bnr spectrum file (its length 140 bytes does not match the point count 3 of "
+              "its header).")},
         {"count larger than the file", second_file(with_count(good, 1000000)),
-         text("Point count 1000000 of bad.bnr bnr file does not match its size of 144 bytes.")},
+         text("bad.bnr: not a bnr spectrum file (its length 144 bytes does not match the point count 1000000 "
+              "of its header).")},
         {"largest count", second_file(with_count(good, 0x7FFFFFFFu)),
-         text("Point count 2147483647 of bad.bnr bnr file does not match its size of 144 bytes.")},
+         text("bad.bnr: not a bnr spectrum file (its length 144 bytes does not match the point count "
+              "2147483647 of its header).")},
         {"negative count", second_file(with_count(good, 0xFFFFFFFFu)),
-         text("Point count -1 of bad.bnr bnr file does not match its size of 144 bytes.")},
+         text("bad.bnr: not a bnr spectrum file (its length 144 bytes does not match the point count -1 of "
+              "its header).")},
         {"random bytes", second_file(random),
          [random] {
-             return "Point count " + std::to_string(count_in(random)) +
-                    " of bad.bnr bnr file does not match its size of 1000 bytes.";
+             return "bad.bnr: not a bnr spectrum file (its length 1000 bytes does not match the point "
+                    "count " +
+                    std::to_string(count_in(random)) + " of its header).";
          }},
         {"text file", second_file(prose),
          [prose] {
-             return "Point count " + std::to_string(count_in(prose)) +
-                    " of bad.bnr bnr file does not match its size of " + std::to_string(prose.size()) +
-                    " bytes.";
+             return "bad.bnr: not a bnr spectrum file (its length " + std::to_string(prose.size()) +
+                    " bytes does not match the point count " + std::to_string(count_in(prose)) +
+                    " of its header).";
          }},
         {"directory listed", input_only("45.5 -7.25 1\n.\n"), text("Cannot open . input file.")},
         {"axis of another band", second_file(bnr_bytes(other_band)),
@@ -492,11 +498,14 @@ TEST(KapoRefusal, EveryBadInputEndsWithItsMessage) {
         {"title hour 24", second_file(bnr_bytes(hour24)),
          text("Title of bad.bnr bnr file has the hour 24; a time of day has the hours 0 to 23.")},
         {"title marker 81", second_file(with_marker(good, 84, 81)),
-         text("Length marker at byte 84 of bad.bnr bnr file holds 81, not the length of its record.")},
+         text("bad.bnr: not a bnr spectrum file (the length marker at byte 84 holds 81, not the length of "
+              "its record).")},
         {"axis marker 0", second_file(with_marker(good, 88, 0)),
-         text("Length marker at byte 88 of bad.bnr bnr file holds 0, not the length of its record.")},
+         text("bad.bnr: not a bnr spectrum file (the length marker at byte 88 holds 0, not the length of its "
+              "record).")},
         {"closing data marker 8", second_file(with_marker(good, 140, 8)),
-         text("Length marker at byte 140 of bad.bnr bnr file holds 8, not the length of its record.")},
+         text("bad.bnr: not a bnr spectrum file (the length marker at byte 140 holds 8, not the length of "
+              "its record).")},
         {"mean across midnight from a title of month 13",
          [](const TempDir& d) {
              Bnr a = good3, b = good3;

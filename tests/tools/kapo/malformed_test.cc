@@ -83,14 +83,17 @@ TEST(KapoMalformed, BnrFileCutAtEveryBoundary) {
                            116, 118, 120, 124, 126, 128, 132, 136, 140, 143};
     std::vector<Case> cases;
     for (size_t cut : cuts) {
-        const std::string msg = cut < 124 ? "Cannot read header of in.bnr bnr file."
-                                          : "Point count 3 of in.bnr bnr file does not match its size of " +
-                                                std::to_string(cut) + " bytes.";
+        const std::string length =
+            "in.bnr: not a bnr spectrum file (its length " + std::to_string(cut) + " bytes ";
+        const std::string msg = cut < 124 ? length + "is less than the 124 of a bnr header)."
+                                          : length + "does not match the point count 3 of its header).";
         cases.push_back({"cut at " + std::to_string(cut), one_file(kGood.substr(0, cut)), 1, msg, true});
     }
     // One byte too many is a wrong size as well.
     cases.push_back({"one byte more", one_file(kGood + "x"), 1,
-                     "Point count 3 of in.bnr bnr file does not match its size of 145 bytes.", true});
+                     "in.bnr: not a bnr spectrum file (its length 145 bytes does not match the point count 3 "
+                     "of its header).",
+                     true});
     check_cases(cases);
 }
 

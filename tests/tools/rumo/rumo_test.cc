@@ -417,13 +417,83 @@ TEST(Rumo, ByteOrderOfTheFileIsTheOneSwapNames) {
     EXPECT_EQ(be.bnr.title, le.bnr.title);
     EXPECT_EQ(be.bnr.y, le.bnr.y);
     EXPECT_EQ(be.out, le.out);
-    expect_refused(convert(opus_bytes(s, true), "0 45 0 0"), "Could not read AQPAR block\n",
-                   "little read as big");
-    expect_refused(convert(opus_bytes(s, false), "0 45 0 1"), "Could not read AQPAR block\n",
-                   "big read as little");
+}
+
+// A block the directory does not give: the reader's message, then on the next
+// line of rumo.err (and in the terminal's line) why. The directory read in the
+// other byte order, or a file that is no OPUS file, is told from a directory
+// that parses and lacks the block. The entry counts are those of the files:
+// 7 entries (6 blocks and entry 0) read in the other order are 7 << 24; the
+// real file's 23 are 23 << 24; a text's are four of its letters.
+TEST(Rumo, BlockNotFoundSaysWhetherTheByteOrderOrTheFileIsAtFault) {
+    Synth s;
+    Synth no_aqpar;
+    no_aqpar.omit = {48};
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "this is a text file, not a spectrum\n";
+    // The text's bytes 20-23 as the two byte orders read them.
+    auto count_of = [&text](bool little) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(static_cast<unsigned char>(text[static_cast<size_t>(20 + i)]))
+                 << (little ? 8 * i : 8 * (3 - i));
+        return std::to_string(static_cast<int32_t>(v));
+    };
+    const std::string little_count = std::to_string(7 << 24);
+    const std::string real_count = std::to_string(23 << 24);
+    const std::string next = "Could not read AQPAR block\nThe block directory ";
+    const std::string other_le =
+        " With SWAP 1 (little-endian numbers) it does: set the byte-order flag of rumo.inp to 1.";
+    const std::string other_be =
+        " With SWAP 0 (big-endian numbers) it does: set the byte-order flag of rumo.inp to 0.";
+    const std::string no_opus = ": the file is not an OPUS file, or it is cut short.";
+    const struct Case {
+        const char* what;
+        std::string opus, swap;
+        std::string log;  // the two lines of rumo.err
+    } cases[] = {
+        {"little-endian file read as big", opus_bytes(s, true), "0",
+         next + "does not parse with SWAP 0 (big-endian numbers): the entry count at byte 20 reads " +
+             little_count + ", and " + little_count + " entries would run to byte " +
+             std::to_string(12LL * (7 << 24) + 24) + ", past the end of the file (" +
+             std::to_string(opus_bytes(s, true).size()) + " bytes)." + other_le},
+        {"big-endian file read as little", opus_bytes(s, false), "1",
+         next + "does not parse with SWAP 1 (little-endian numbers): the entry count at byte 20 reads " +
+             little_count + ", and"},
+        {"text file read as little", text, "1",
+         next + "does not parse with SWAP 1 (little-endian numbers): the entry count at byte 20 reads " +
+             count_of(true) + ", and"},
+        {"text file read as big", text, "0",
+         next + "does not parse with SWAP 0 (big-endian numbers): the entry count at byte 20 reads " +
+             count_of(false) + ", and"},
+        {"file shorter than the directory's count", text.substr(0, 10), "1",
+         next +
+             "does not parse with SWAP 1 (little-endian numbers): the file ends before the entry count "
+             "at byte 20. Nor with SWAP 0 (big-endian numbers)" +
+             no_opus},
+        {"directory without the block", opus_bytes(no_aqpar, true), "1",
+         next + "(6 entries) parses with SWAP 1 (little-endian numbers) and lists no block of type 48.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = convert(c.opus, "0 45 0 " + c.swap);
+        expect_refused(r, c.log, c.what);
+        EXPECT_EQ(r.out, "-999\n");
+        std::string why = c.log.substr(c.log.find('\n') + 1);
+        if (!why.empty() && why.back() == '\n') why.pop_back();
+        EXPECT_TRUE(contains(r.terminal, "rumo: Could not read AQPAR block. " + why)) << r.terminal;
+    }
+    EXPECT_TRUE(contains(convert(opus_bytes(s, false), "0 45 0 1").err, other_be));
+    for (const char* swap : {"0", "1"})
+        EXPECT_TRUE(contains(convert(text, std::string("0 45 0 ") + swap).err, no_opus));
     Result real = run_rumo("scpd_test.0000 0 45 0 0\n",
                            {{"scpd_test.0000", testutil::read_file(FIXTURE_DIR "/data/scpd_test.0000")}});
-    expect_refused(real, "Could not read AQPAR block\n", "real file read as big");
+    expect_refused(real,
+                   next +
+                       "does not parse with SWAP 0 (big-endian numbers): the entry count at byte 20 reads " +
+                       real_count + ", and",
+                   "real file read as big");
+    EXPECT_TRUE(contains(real.err, other_le + "\n")) << real.err;
 }
 
 // Missing blocks and parameters, and parameters of the wrong type, end the run
@@ -466,7 +536,14 @@ TEST(Rumo, BlockAndParameterFaultsEndTheRun) {
         Result r = convert(opus_bytes(s));
         expect_refused(r, c.message, c.what);
         EXPECT_EQ(r.out, "-999\n") << c.what;
-        EXPECT_TRUE(ends_with(r.err, c.message)) << c.what << ": the message is the last thing logged";
+        // A block the directory lacks is the one message followed by a line, the directory's account.
+        const std::string last = std::string(c.what).rfind("no block", 0) == 0
+                                     ? std::string(c.message) +
+                                           "The block directory (6 entries) parses with SWAP 1 "
+                                           "(little-endian numbers) and lists no block of type " +
+                                           (std::string(c.what).substr(9)) + ".\n"
+                                     : std::string(c.message);
+        EXPECT_TRUE(ends_with(r.err, last)) << c.what << ": the message is the last thing logged\n" << r.err;
         EXPECT_FALSE(r.has_bnr) << c.what;
     }
 }

@@ -427,7 +427,8 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
              "cfgl2100, and ");
     cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
                      "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
-                     "cfgl2100, empty where its input has no lines)"});
+                     "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
+                     "from: README.md, \"Where the line data come from\")"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     // The synthesizer's capacities, each refused by its own name and limit:
@@ -456,6 +457,9 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("solar", "maybe", "solar = maybe: ");
     key_case("top", "1", "top: 1 level of ");
     key_case("linedir", "nowhere", "linedir: no directory ");
+    key_case("linedir", "elsewhere",
+             "linedir: no directory elsewhere (where HITRAN lines for a gas and band come from: README.md, "
+             "\"Where the line data come from\")");
     key_case("atmosphere", "mars", "atmosphere = mars: no table ");
     {
         std::vector<Key> k = kBase;
