@@ -127,7 +127,11 @@ struct PrepRun {
     PrepRun(const std::string& text, const std::string& table) {
         fs::create_directory(tmp.file("lines"));
         write_file(tmp.file("lines/cfgl2040"), "");
-        write_file(tmp.file("lines/cfgl2060"), "");
+        // One CO line of HITRAN (the example's cfgl2060), so that the band has a
+        // line of a gas of the table, which zelmprep asks of every band.
+        write_file(tmp.file("lines/cfgl2060"),
+                   " 51 2060.332203 1.088E-23 3.277E+01.05550.061 2543.05670.72-.003350              2"
+                   "              1    \n");
         if (!table.empty()) write_file(tmp.file("atm.csv"), table);
         write_file(tmp.file("run.txt"), text);
         res = testutil::run_args(tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
@@ -182,9 +186,10 @@ TEST(ZelmprepScaleGas, MultipliesOneGasOfTheTableAndIsRecorded) {
         EXPECT_NEAR(got_co[k], want_co, 5e-6 * want_co) << "layer " << k;
     }
     const std::vector<std::string> rec = lines_of(read_file(r.file("zelmprep.out")));
-    ASSERT_GE(rec.size(), 3u);
-    EXPECT_EQ(rec[1], "scale_gas = CH4 1.05");
-    EXPECT_EQ(rec[2], "scale_gas = CO 0.5");
+    ASSERT_GE(rec.size(), 4u);
+    EXPECT_EQ(rec[1], "geometry = sphere");
+    EXPECT_EQ(rec[2], "scale_gas = CH4 1.05");
+    EXPECT_EQ(rec[3], "scale_gas = CO 0.5");
     EXPECT_NE(r.res.out.find("zelmprep: mixing ratios of CH4 in atm.csv scaled by 1.05 (scale_gas)"),
               std::string::npos)
         << r.res.out;
@@ -195,7 +200,8 @@ TEST(ZelmprepScaleGas, MultipliesOneGasOfTheTableAndIsRecorded) {
     const std::vector<double> base = vmr_of(plain.file("vmr.dat"), "CH4", 2);
     ASSERT_EQ(base.size(), 2u);
     EXPECT_NEAR(base[0], 1e-6 * 1.7, 5e-6 * 1.7e-6);
-    EXPECT_EQ(lines_of(read_file(plain.file("zelmprep.out"))).size(), 1u);
+    for (const std::string& l : lines_of(read_file(plain.file("zelmprep.out"))))
+        EXPECT_NE(l.rfind("scale_gas", 0), 0u) << l;
 }
 
 TEST(ZelmprepScaleGas, RefusalsNameTheLineAndWriteNothing) {
