@@ -89,6 +89,7 @@ TEST(InputKinds, EveryProgramRefusesAnInputThatIsNotARegularFileAtOnce) {
         {"zelmfit's spectrum", example_run, ZELMFIT_EXE, {"fit.txt", "out"}, "measured.bnr", false},
         {"zelmfit's run-control file", example_run, ZELMFIT_EXE, {"fit.txt", "out"}, "run/sinput", false},
         {"zelmfit's mass paths", example_run, ZELMFIT_EXE, {"fit.txt", "out"}, "run/masspath.dat", false},
+        {"zelmfit's run record", example_run, ZELMFIT_EXE, {"fit.txt", "out"}, "run/zelmprep.out", false},
         {"zelm's mass paths", example_run, ZELM_EXE, {}, "run/masspath.dat", false},
         {"rumo's answer file", rumo_files, RUMO_EXE, {}, "rumo.inp", true},
         {"rumo's spectrometer file", rumo_files, RUMO_EXE, {}, "scpd_test.0000", false},

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 #include "degrade.h"
+#include "desctext.h"
 #include "fortio.h"
 #include "phases.h"
 #include "regular.h"
@@ -90,17 +90,19 @@ namespace {
 
 // read_prep_record: the zenith angle of zelmprep.out ("zenith = Z" on its
 // first line) when the run directory has that record; a run written by hand
-// has none, and its zenith is then not known.
+// has none, and its zenith is then not known. The record is read only when
+// it is a regular file (a FIFO there is refused, never waited on).
 void read_prep_record(const std::string& run_dir, RunModel& m) {
-    std::ifstream in(fs::path(run_dir) / "zelmprep.out");
-    std::string line;
-    if (!in || !std::getline(in, line)) return;
+    const std::string path = (fs::path(run_dir) / "zelmprep.out").string();
+    std::string text;
+    const std::string why = desctext::read_regular(path, "run record", 1 << 20, "1 MB", text);
+    if (why.rfind("no such", 0) == 0) return;
+    if (!why.empty()) throw FitError(path + ": " + why);
+    const std::string first = text.substr(0, text.find('\n'));
     const std::string key = "zenith =";
-    if (line.rfind(key, 0) != 0) return;
-    char* end = nullptr;
-    const std::string v = line.substr(key.size());
-    const double z = std::strtod(v.c_str(), &end);
-    if (end == v.c_str() || !std::isfinite(z)) return;
+    if (first.rfind(key, 0) != 0) return;
+    double z = 0;
+    if (!desctext::parse_real(desctext::trim(first.substr(key.size())), z)) return;
     m.has_zenith = true;
     m.zenith = z;
 }
