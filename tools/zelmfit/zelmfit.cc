@@ -928,6 +928,30 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
     res.measured = y;
     res.fitted.resize(nu.size());
     for (size_t i = 0; i < nu.size(); ++i) res.fitted[i] = f(static_cast<Eigen::Index>(i)) + y[i];
+    // The runs are counted on points 1/(2 pmax) apart, the spacing at which
+    // the noise of a spectrum of that path difference is independent; the
+    // finer points of an interpolated (zero-filled) spectrum share their
+    // noise and would look like structure.
+    const size_t step = std::max<size_t>(1, static_cast<size_t>(std::floor(1.0 / (2.0 * m.pmax * sp.spacing) + 1e-9)));
+    for (const Window& w : su.windows) {
+        std::vector<double> r;
+        size_t in = 0;
+        for (size_t i = 0; i < nu.size(); ++i)
+            if (nu[i] >= w.lo && nu[i] <= w.hi && in++ % step == 0) r.push_back(y[i] - res.fitted[i]);
+        WindowReport rep = runs_test(r);
+        rep.points = static_cast<int>(in);
+        rep.step = static_cast<int>(step);
+        rep.lo = w.lo;
+        rep.hi = w.hi;
+        if (rep.z < kRunsWarningZ)
+            res.warnings.push_back("the residual in the window " + fmt(w.lo) + " " + fmt(w.hi) +
+                                   " has structure above the noise: " + std::to_string(rep.runs) +
+                                   " runs of one sign where " + fmt(rep.expected, 4) +
+                                   " are expected of noise (runs test z = " + fmt(rep.z, 3) +
+                                   "): the model lacks something there (an absorber, lines beyond the run's "
+                                   "line window, the line shape), so the errors understate it");
+        res.windows.push_back(rep);
+    }
 
     // Columns: slant s sum x_k N_k; dry-air mole fraction over sum (1 - x_H2O,k) N_k.
     const size_t nlay = m.air_column.size();
@@ -973,6 +997,26 @@ Evaluation evaluate(const RunModel& m, const FitDescription& d, const Spectrum& 
     e.jacobian = J;
     e.not_a_minimum = meaningless(m, su, pr, xv, J, false);
     return e;
+}
+
+WindowReport runs_test(const std::vector<double>& r) {
+    WindowReport w;
+    w.points = static_cast<int>(r.size());
+    double np = 0, nm = 0;
+    int last = 0;
+    for (double v : r) {
+        const int sign = v > 0 ? 1 : v < 0 ? -1 : 0;
+        if (sign == 0) continue;
+        (sign > 0 ? np : nm) += 1;
+        if (sign != last) ++w.runs;
+        last = sign;
+    }
+    const double n = np + nm;
+    if (np == 0 || nm == 0) return w;
+    w.expected = 1 + 2 * np * nm / n;
+    const double var = (w.expected - 1) * (w.expected - 2) / (n - 1);
+    w.z = var > 0 ? (w.runs - w.expected) / std::sqrt(var) : 0.0;
+    return w;
 }
 
 std::string singular_parameters(const Eigen::MatrixXd& J, const std::vector<std::string>& names) {
@@ -1052,6 +1096,13 @@ std::string fit_txt(const FitResult& r) {
         }
         o << "\n";
     }
+    if (!r.windows.empty()) o << "\nresidual runs (of one sign; for noise about the expected number, z near 0)\n";
+    for (const WindowReport& w : r.windows) {
+        std::snprintf(buf, sizeof buf,
+                      "window %.6g %.6g: %d points, every %d-th counted: %d runs, %.1f expected, z = %.2f\n", w.lo,
+                      w.hi, w.points, w.step, w.runs, w.expected, w.z);
+        o << buf;
+    }
     if (!r.checks_skipped.empty()) o << "\n";
     for (const std::string& c : r.checks_skipped) o << "not checked against the run: " << c << "\n";
     if (!r.warnings.empty()) o << "\n";
@@ -1089,6 +1140,16 @@ std::string fit_json(const FitResult& r) {
                     {"xgas_sigma", q.xgas_sigma}};
     j["columns"] = c;
     j["dry_air_has_h2o"] = r.dry_air_has_h2o;
+    nlohmann::ordered_json wins = nlohmann::ordered_json::array();
+    for (const WindowReport& w : r.windows)
+        wins.push_back({{"lo", w.lo},
+                        {"hi", w.hi},
+                        {"points", w.points},
+                        {"runs_every", w.step},
+                        {"runs", w.runs},
+                        {"runs_expected", w.expected},
+                        {"runs_z", w.z}});
+    j["windows"] = wins;
     j["checks_skipped"] = r.checks_skipped;
     j["warnings"] = r.warnings;
     // The title may hold any bytes of the file: those that are no UTF-8 are replaced.

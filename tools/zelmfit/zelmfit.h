@@ -97,6 +97,29 @@ struct Column {
 };
 
 // The outcome of a fit.
+// The residual of one fit window and its runs of one sign, the
+// Wald-Wolfowitz runs test: for noise, the number of runs R has the mean
+// E = 1 + 2 n+ n- / n and the variance (E - 1)(E - 2)/(n - 1); a z far
+// below 0 (few, long runs) is structure the model does not have (a missing
+// absorber, a wrong line shape, lines beyond the run's line window).
+// Reference:
+//     A. Wald, J. Wolfowitz, "On a test whether two samples are from the
+//     same population", Ann. Math. Statist. 11 (1940) 147.
+struct WindowReport {
+    double lo = 0, hi = 0;   // the window, cm-1
+    int points = 0;          // measured points in it
+    int step = 1;            // every step-th of them counted (1/(2 pmax) apart)
+    int runs = 0;            // runs of one sign of the residual (zero residuals left out)
+    double expected = 0;     // E
+    double z = 0;            // (R - E) / sqrt(variance); 0 when there are not two signs
+};
+// runs_test: the runs of the residuals r (in order of wavenumber); points
+// is r's size, step 1.
+WindowReport runs_test(const std::vector<double>& r);
+// A window whose z lies below this gets a warning: for noise that happens
+// once in 700 windows.
+inline constexpr double kRunsWarningZ = -3;
+
 struct FitResult {
     std::string spectrum;  // the measured spectrum's file, as the description names it
     std::string title;     // its title
@@ -115,7 +138,9 @@ struct FitResult {
     std::vector<double> seconds_iteration;     // each iteration
     double seconds_model_in_iterations = 0;    // of all iterations, in the model (the rest: the minimiser)
     bool dry_air_has_h2o = true;               // the dry-air column removed the run's H2O
-    std::vector<std::string> warnings;         // what of OUTDIR is missing (a picture not drawn)
+    std::vector<std::string> warnings;         // what the user must know: a picture not drawn, a residual
+                                               //   with structure above the noise
+    std::vector<struct WindowReport> windows;  // per fit window: the residual's runs of one sign
     std::vector<std::string> checks_skipped;   // comparisons of the spectrum with the run not made, and why
 };
 

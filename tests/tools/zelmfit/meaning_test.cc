@@ -351,3 +351,50 @@ TEST_F(ZelmfitMeaning, RacingForOneOutdirGivesTheSystemsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runs test of the residual's signs against its formulas worked by
+// hand: E = 1 + 2 n+ n- / n, variance (E - 1)(E - 2)/(n - 1).
+TEST(ZelmfitRuns, TheRunsTestCountsAsWaldAndWolfowitz) {
+    struct Case {
+        std::vector<double> r;
+        int runs;
+        double expected, z;
+    };
+    const double z6 = -2.0 / std::sqrt(1.2);  // n+ = n- = 3: E = 4, variance 3 * 2 / 5
+    const std::vector<Case> cases = {
+        {{1, 2, 3, -1, -2, -3}, 2, 4.0, z6},
+        {{1, -1, 2, -2, 3, -3}, 6, 4.0, -z6},
+        {{1, 0, 2, -1}, 2, 1 + 4.0 / 3.0, (2 - (1 + 4.0 / 3.0)) / std::sqrt((4.0 / 3.0) * (1.0 / 3.0) / 2.0)},
+        {{1, 2, 3}, 1, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        const zelmfit::WindowReport w = zelmfit::runs_test(c.r);
+        EXPECT_EQ(w.runs, c.runs);
+        EXPECT_NEAR(w.expected, c.expected, 1e-12);
+        EXPECT_NEAR(w.z, c.z, 1e-12);
+    }
+}
+
+}  // namespace
+
+// The example's residual is noise: its runs are as many as noise gives. The
+// same spectrum fitted without the continuum's slope it was made with
+// leaves a residual of long runs, which the fit names as a warning.
+TEST_F(ZelmfitMeaning, AResidualWithStructureIsAWarning) {
+    const zelmfit::FitResult good = zelmfit::fit_spectrum(*g->model, example(), g->measured);
+    ASSERT_EQ(good.windows.size(), 1u);
+    EXPECT_GT(good.windows[0].z, zelmfit::kRunsWarningZ);
+    EXPECT_EQ(good.windows[0].step, 5);  // 1/(2 pmax) = 0.01 cm-1 over the spacing 0.002
+    EXPECT_TRUE(good.warnings.empty()) << good.warnings[0];
+    const FitDescription flat = zelmfit::parse_fit_description(
+        replaced(g->fit_text, "continuum = 1 ", "continuum = 0 "), "fit.txt");
+    const zelmfit::FitResult bad = zelmfit::fit_spectrum(*g->model, flat, g->measured);
+    ASSERT_EQ(bad.windows.size(), 1u);
+    EXPECT_LT(bad.windows[0].z, zelmfit::kRunsWarningZ);
+    ASSERT_EQ(bad.warnings.size(), 1u);
+    EXPECT_EQ(bad.warnings[0].rfind("the residual in the window 2051 2069 has structure above the noise: ", 0), 0u)
+        << bad.warnings[0];
+    EXPECT_NE(zelmfit::fit_json(bad).find("\"runs_z\""), std::string::npos);
+}
