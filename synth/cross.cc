@@ -122,4 +122,33 @@ void kross(State& s, int lay1, const RunSettings& set) {
     s.io.line(0, "");
 }
 
+std::vector<double> optical_depth_of_lines(State& s, const std::vector<int>& lines, int jlo, int jhi) {
+    using namespace pass;
+    const jmix_dat_m& jm = s.jmix;
+    const slat_dat_m& sa = s.slat;
+    jlo = std::max(jlo, 1);
+    jhi = std::min(jhi, jm.nmon);
+    std::vector<double> tau(static_cast<size_t>(std::max(jm.nmon, 0)), 0.0);
+    if (jlo > jhi || lines.empty()) return std::vector<double>(static_cast<size_t>(std::max(jhi - jlo + 1, 0)));
+
+    // Every accumulator's row is the one sum: what the lines give together.
+    Pass p;
+    p.n1 = jm.nret + 1;
+    p.wide = true;
+    for (int a = 1; a <= p.n1; ++a) p.rows[a] = tau.data();
+    for (int j = 1; j <= jm.nret; ++j) p.ksmax[j] = 1;
+    for (int j = jm.nret; j >= 1; --j) {
+        const int slot = sa.iret(j);
+        if (slot >= 1 && slot <= MAXGAS) p.first_ret[slot] = j;
+    }
+    std::vector<double> stim296(static_cast<size_t>(std::max(sa.nmax, 0)));
+    for (int i = 0; i < sa.nmax; ++i)
+        stim296[static_cast<size_t>(i)] = 1.0 - std::exp(-c2 * s.line.azero.data()[i] / 296.0);
+    p.stim296 = stim296.data();
+    p.ngas = std::clamp(jm.ngas, 0, MAXGAS);
+    p.nlay = jm.kztan;
+    share(s, p, jlo, jhi, lines.data(), static_cast<int>(lines.size()), false);
+    return std::vector<double>(tau.begin() + (jlo - 1), tau.begin() + jhi);
+}
+
 }  // namespace zelm

@@ -4,6 +4,7 @@
 // same files, listing and streams to the byte; the phases one by one give
 // the curves of gas1, allgases and solar as the files hold them, without a
 // listing file. The grid rule's faults are checked on worked cases.
+#include "cross.h"
 #include "phases.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,31 @@ TEST(Phases, OneByOneGiveTheCurvesOfTheFilesWithoutAListing) {
         ASSERT_EQ(od.gas.size(), 1u);
         ASSERT_EQ(static_cast<int>(tco.size()), g.nmon);
         ASSERT_EQ(static_cast<int>(od.other.size()), g.nmon);
+
+        // The optical depth of some of the lines, by the pass's own kernel:
+        // every line gives the pass's total, and the lines split in two by
+        // their position give it as two parts (rounding apart: the pass sums
+        // each gas in its own row).
+        std::vector<int> every, below, above;
+        for (int i = 0; i < ll.nmax; ++i) {
+            every.push_back(i);
+            (s.line.azero.data()[i] < 2060.0 ? below : above).push_back(i);
+        }
+        const std::vector<double> whole = zelm::optical_depth_of_lines(s, every, 1, g.nmon);
+        const std::vector<double> lo = zelm::optical_depth_of_lines(s, below, 1, g.nmon);
+        const std::vector<double> hi = zelm::optical_depth_of_lines(s, above, 1, g.nmon);
+        const std::vector<double> part = zelm::optical_depth_of_lines(s, every, 1001, 1010);
+        ASSERT_EQ(static_cast<int>(whole.size()), g.nmon);
+        ASSERT_EQ(part.size(), 10u);
+        for (size_t k = 0; k < whole.size(); ++k) {
+            const double total = od.gas[0][k] + od.other[k];
+            ASSERT_NEAR(whole[k], total, 1e-12 * total + 1e-300) << k;
+            ASSERT_NEAR(lo[k] + hi[k], total, 1e-12 * total + 1e-300) << k;
+        }
+        for (size_t k = 0; k < part.size(); ++k) EXPECT_EQ(part[k], whole[1000 + k]) << k;
+        EXPECT_GT(*std::max_element(lo.begin(), lo.end()), 0.1);
+        EXPECT_GT(*std::max_element(hi.begin(), hi.end()), 0.1);
+
         std::vector<double> m(static_cast<size_t>(g.nmon));
         for (size_t k = 0; k < m.size(); ++k) m[k] = std::exp(-std::min(od.gas[0][k], 664.0));
         gas1 = zelm::degrade_curve(s, g, m);

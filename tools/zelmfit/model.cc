@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "cross.h"
 #include "degrade.h"
 #include "desctext.h"
 #include "fortio.h"
@@ -237,6 +238,27 @@ RunModel load_run(const std::string& run_dir) {
         if (h2o_slot > 0) m.vmr_h2o.push_back(s.slat.xgas(h2o_slot, k));
     }
     return m;
+}
+
+double RunModel::outside_fraction(double lo, double hi) const {
+    zelm::State& s = *state;
+    const int jlo = std::max(1, static_cast<int>(std::ceil((lo - wmon) / dn - 1e-9)) + 1);
+    const int jhi = std::min(nmon, static_cast<int>(std::floor((hi - wmon) / dn + 1e-9)) + 1);
+    if (jlo > jhi) return 0;
+    std::vector<int> lines;
+    const double* azero = s.line.azero.data();
+    for (int i = 0; i < s.slat.nmax; ++i)
+        if (azero[i] < lo || azero[i] > hi) lines.push_back(i);
+    const std::vector<double> out = zelm::optical_depth_of_lines(s, lines, jlo, jhi);
+    double sum_out = 0, sum_all = 0;
+    for (int j = jlo; j <= jhi; ++j) {
+        const size_t k = static_cast<size_t>(j - 1);
+        double all = tau_other[k];
+        for (const std::vector<double>& t : tau) all += t[k];
+        sum_all += all;
+        sum_out += out[static_cast<size_t>(j - jlo)];
+    }
+    return sum_all > 0 ? sum_out / sum_all : 0.0;
 }
 
 Degrader::Degrader(const RunModel& m) : s_(*m.state), im_(static_cast<size_t>(m.state->zfft.mpt)) {}

@@ -56,6 +56,13 @@ struct RunModel {
     double seconds_optical = 0;            // of which the optical depths
     double seconds_setup = 0;              // of which the run control, lines, partition functions and solar
     double wavenumber(int k) const { return wmon + k * dn; }
+
+    // outside_fraction: of the run's optical depth summed over the
+    // monochromatic points in lo ... hi (cm-1), the part that the run's
+    // lines centred outside lo ... hi give (the pass's own kernel): the
+    // wings a window borrows from its neighbours, which its continuum may
+    // not take up. 0 when the window holds no optical depth.
+    double outside_fraction(double lo, double hi) const;
 };
 
 // The synthesizer's optical-depth limit: a transmission is exp(-min(tau, 664)),

@@ -943,6 +943,7 @@ FitResult fit_spectrum(const RunModel& m, const FitDescription& d, const Spectru
         rep.step = static_cast<int>(step);
         rep.lo = w.lo;
         rep.hi = w.hi;
+        rep.outside = m.outside_fraction(w.lo, w.hi);
         if (rep.z < kRunsWarningZ)
             res.warnings.push_back("the residual in the window " + fmt(w.lo) + " " + fmt(w.hi) +
                                    " has structure above the noise: " + std::to_string(rep.runs) +
@@ -1096,11 +1097,14 @@ std::string fit_txt(const FitResult& r) {
         }
         o << "\n";
     }
-    if (!r.windows.empty()) o << "\nresidual runs (of one sign; for noise about the expected number, z near 0)\n";
+    if (!r.windows.empty())
+        o << "\nwindows: residual runs (of one sign; for noise about the expected number, z near 0), and the "
+             "part of the run's optical depth there that lines outside the window give\n";
     for (const WindowReport& w : r.windows) {
         std::snprintf(buf, sizeof buf,
-                      "window %.6g %.6g: %d points, every %d-th counted: %d runs, %.1f expected, z = %.2f\n", w.lo,
-                      w.hi, w.points, w.step, w.runs, w.expected, w.z);
+                      "window %.6g %.6g: %d points, every %d-th counted: %d runs, %.1f expected, z = %.2f; "
+                      "from lines outside: %.4f\n",
+                      w.lo, w.hi, w.points, w.step, w.runs, w.expected, w.z, w.outside);
         o << buf;
     }
     if (!r.checks_skipped.empty()) o << "\n";
@@ -1148,7 +1152,8 @@ std::string fit_json(const FitResult& r) {
                         {"runs_every", w.step},
                         {"runs", w.runs},
                         {"runs_expected", w.expected},
-                        {"runs_z", w.z}});
+                        {"runs_z", w.z},
+                        {"outside_fraction", w.outside}});
     j["windows"] = wins;
     j["checks_skipped"] = r.checks_skipped;
     j["warnings"] = r.warnings;

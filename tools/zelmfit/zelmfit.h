@@ -112,6 +112,7 @@ struct WindowReport {
     int runs = 0;            // runs of one sign of the residual (zero residuals left out)
     double expected = 0;     // E
     double z = 0;            // (R - E) / sqrt(variance); 0 when there are not two signs
+    double outside = 0;      // of the run's optical depth in the window, the part of lines outside it
 };
 // runs_test: the runs of the residuals r (in order of wavenumber); points
 // is r's size, step 1.

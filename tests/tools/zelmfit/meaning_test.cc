@@ -398,3 +398,21 @@ TEST_F(ZelmfitMeaning, AResidualWithStructureIsAWarning) {
         << bad.warnings[0];
     EXPECT_NE(zelmfit::fit_json(bad).find("\"runs_z\""), std::string::npos);
 }
+
+// The part of a window's optical depth that lines outside it give: small
+// in the example's window (two weak wings at its edges), most of it in a
+// narrow window beside the strong CO line P(22) at 2050.85 cm-1, little in
+// one around that line; fit.txt and fit.json carry it per window.
+TEST_F(ZelmfitMeaning, TheOpticalDepthFromLinesOutsideAWindowIsReported) {
+    const zelmfit::RunModel& m = *g->model;
+    const double example = m.outside_fraction(2051, 2069);
+    EXPECT_GT(example, 0.0);
+    EXPECT_LT(example, 0.01);
+    EXPECT_GT(m.outside_fraction(2051.0, 2051.3), 0.5);
+    EXPECT_LT(m.outside_fraction(2050.7, 2051.0), 0.5);
+    EXPECT_EQ(m.outside_fraction(2080, 2090), 0.0);  // beyond the grid: no points
+    const zelmfit::FitResult r = zelmfit::fit_spectrum(m, ::example(), g->measured);
+    ASSERT_EQ(r.windows.size(), 1u);
+    EXPECT_EQ(r.windows[0].outside, example);
+    EXPECT_NE(zelmfit::fit_json(r).find("\"outside_fraction\""), std::string::npos);
+}
