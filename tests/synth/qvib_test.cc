@@ -116,3 +116,58 @@ TEST(Qvib, ListingTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole partition function of 12C16O summed over its rovibrational
+// levels, E(v, J) = we (v + 1/2) - wexe (v + 1/2)^2 + Bv J(J + 1) -
+// De J^2 (J + 1)^2, Bv = Be - ae (v + 1/2), v to 5, J to 199.
+// Reference:
+//     K. P. Huber, G. Herzberg, Molecular Spectra and Molecular Structure
+//     IV: Constants of Diatomic Molecules (1979), CO X 1Sigma+: we =
+//     2169.81358, wexe = 13.28831, Be = 1.93128087, ae = 0.01750441,
+//     De = 6.12147e-6 cm-1 (as the NIST Chemistry WebBook lists them).
+long double q_co_levels(long double t) {
+    const long double we = 2169.81358L, wexe = 13.28831L, be = 1.93128087L, ae = 0.01750441L, de = 6.12147e-6L;
+    auto e = [&](int v, int j) {
+        const long double h = v + 0.5L, jj = static_cast<long double>(j) * (j + 1);
+        return we * h - wexe * h * h + (be - ae * h) * jj - de * jj * jj;
+    };
+    long double q = 0;
+    for (int v = 0; v <= 5; ++v)
+        for (int j = 0; j < 200; ++j) q += (2 * j + 1) * std::exp(-1.4387752L * (e(v, j) - e(0, 0)) / t);
+    return q;
+}
+
+}  // namespace
+
+// How far the model's temperature factor of a line strength, the
+// vibrational partition function (harmonic, from the mode table) times the
+// rotational (296/T)^tdep, lies from the whole partition function of CO:
+// model/levels - 1 at the temperatures of the atmosphere. The rigid linear
+// rotor's classical T leaves out its + 1/3 and the levels' spread, which
+// makes cold layers' lines about 0.1 % too strong (docs/accuracy.md gives the
+// column it costs). The bound 2e-3 over 190-300 K holds the model to that.
+TEST(Qvib, CoTemperatureFactorAgainstTheWholePartitionFunction) {
+    const std::vector<double> temps = {190.0, 220.0, 250.0, 280.0, 300.0};
+    testutil::TempDir dir;
+    auto s = state_with({5}, temps);
+    ASSERT_TRUE(s->io.open_new(6, dir.file("listing")));
+    zelm::qvib(*s);
+    const double tdep = s->molec.tdep(5);  // CO's rotational exponent in the molecule table
+    ASSERT_EQ(tdep, 1.0);
+    double last = 1;
+    for (size_t k = 0; k < temps.size(); ++k) {
+        const double t = temps[k];
+        const double model = std::pow(296.0 / t, tdep) * s->vibfn.qv(1, static_cast<int>(temps.size()) + 1) /
+                             s->vibfn.qv(1, static_cast<int>(k + 1));
+        const double levels = static_cast<double>(q_co_levels(296.0L) / q_co_levels(t));
+        const double d = model / levels - 1;
+        EXPECT_LT(std::fabs(d), 2e-3) << t;
+        if (t < 296) {
+            EXPECT_GT(d, 0.0) << t;   // cold lines a little too strong
+            EXPECT_LT(d, last) << t;  // and less so towards 296 K
+            last = d;
+        }
+    }
+}
