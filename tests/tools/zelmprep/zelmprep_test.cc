@@ -62,7 +62,7 @@ const std::vector<Key> kBase = {
     {"zenith", "59.7"},        {"linedir", "lines"},
     {"atmosphere", "atm.csv"}, {"date", "2005-03-05"},
     {"time", "11:00:30.5"},    {"latitude", "53.104 N"},
-    {"longitude", "8.850 E"},
+    {"longitude", "8.850 E"},  {"line_margin", "2"},
 };
 
 std::string render(const std::vector<Key>& keys) {
@@ -343,8 +343,10 @@ TEST(ZelmprepColumn, MassPathsFollowTheRefractedSphericalPathByDefault) {
     Case c(kBase);
     testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("zelmprep: slant path through spherical shells with refraction: apparent zenith angle 59.6"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "zelmprep: slant path through spherical shells with refraction: apparent zenith angle 59.6"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(lines_of(read_file(c.file("zelmprep.out"))).at(1), "geometry = sphere");
     EXPECT_EQ(lines_of(read_file(plane.file("zelmprep.out"))).at(1), "geometry = plane");
@@ -352,8 +354,8 @@ TEST(ZelmprepColumn, MassPathsFollowTheRefractedSphericalPathByDefault) {
     const zelmprep::Atmosphere atm = zelmprep::parse_atmosphere(kTable, "atm.csv");
     std::vector<zelmprep::ShellLevel> lv;
     for (const zelmprep::Level& l : atm.levels) lv.push_back({l.z, l.p, l.t});
-    const zelmprep::SlantPath sp = zelmprep::slant_path(lv, 59.7, zelmprep::Geometry::sphere,
-                                                        zelmprep::earth_radius(53.104), 2060.0);
+    const zelmprep::SlantPath sp =
+        zelmprep::slant_path(lv, 59.7, zelmprep::Geometry::sphere, zelmprep::earth_radius(53.104), 2060.0);
     const std::vector<double> sphere = mass_paths(c.file("masspath.dat"), 3);
     const std::vector<double> flat = mass_paths(plane.file("masspath.dat"), 3);
     for (size_t k = 0; k < 3; ++k) {  // two E12.5 roundings: 1e-5 relative
@@ -425,10 +427,11 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("band", "2100 2110",
              "band = 2100 2110: the line window 2097.8800 to 2112.1200 cm-1 needs the line files cfgl2080 to "
              "cfgl2100, and ");
-    cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
-                     "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
-                     "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
-                     "from: README.md, \"Where the line data come from\")"});
+    cases.push_back(
+        {"band file missing", with(kBase, "band", "2101 2110"), kTable,
+         "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
+         "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
+         "from: README.md, \"Where the line data come from\")"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     // The synthesizer's capacities, each refused by its own name and limit:
@@ -512,10 +515,12 @@ TEST(ZelmprepRefusals, PmaxBeyondWhatTheSpacingAllows) {
         const char* points;  // "" accepted; else the figures of the refusal
     } cases[] = {
         {"769.230", ""},
-        {"769.231", "pmax = 769.231 cm with the monochromatic spacing 0.000650000 cm-1 puts 2049 "
-                    "path-difference points within pmax, more than half the transform of 4096 points"},
-        {"2000", "pmax = 2000.000 cm with the monochromatic spacing 0.000650000 cm-1 puts 5325 "
-                 "path-difference points within pmax, more than half the transform of 4096 points"},
+        {"769.231",
+         "pmax = 769.231 cm with the monochromatic spacing 0.000650000 cm-1 puts 2049 "
+         "path-difference points within pmax, more than half the transform of 4096 points"},
+        {"2000",
+         "pmax = 2000.000 cm with the monochromatic spacing 0.000650000 cm-1 puts 5325 "
+         "path-difference points within pmax, more than half the transform of 4096 points"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.pmax);
@@ -527,7 +532,8 @@ TEST(ZelmprepRefusals, PmaxBeyondWhatTheSpacingAllows) {
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("band = 2060 2062: " + std::string(k.points)), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the largest pmax this spacing allows is 769.230 cm"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the largest pmax this spacing allows is 769.230 cm"), std::string::npos)
+            << r.err;
         EXPECT_FALSE(fs::exists(c.run));
     }
 }
@@ -656,9 +662,12 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
 
     const std::string lst = read_file(run + "/zelm.lst");
     // The line window: 2050 - 2070 cm-1 widened by the margin of 6/pmax =
-    // 0.12 cm-1 (240 points of 0.0005 cm-1) and by 2 cm-1.
-    const std::string limits = " LINE PARAMETERS   (LIMITS= 2047.8800 2072.1200)";
+    // 0.12 cm-1 (240 points of 0.0005 cm-1) and by the default line margin
+    // of 30 cm-1, which the run directory's linemargin carries to zelm.
+    const std::string limits = " LINE PARAMETERS   (LIMITS= 2019.8800 2100.1200)";
     EXPECT_NE(lst.find(limits), std::string::npos) << limits;
+    EXPECT_EQ(read_file(run + "/linemargin"), "    30.000\n");
+    EXPECT_NE(lst.find(" LINE WINDOW MARGIN (CM-1) FROM linemargin     :    30.0000"), std::string::npos);
     EXPECT_NE(lst.find(" LAY1 =   1 LAY2 =  49"), std::string::npos);
     EXPECT_NE(lst.find("Observation Date (y/m/d)        : 2005/ 3/ 5"), std::string::npos);
 
@@ -963,17 +972,16 @@ TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
     EXPECT_EQ(read_file(mnt + "/keep"), "there before\n");
 }
 
-// lines = copy: only the line files the window needs and the solar line
-// file are copied; plax.dir and sinput name them inside the run directory.
-// A copy of the run moved elsewhere, with the originals gone, gives the
-// same files as the run where it was made, and the spectra of a run that
-// refers to the line directory.
+// lines = copy: only the line files the window needs (the grid widened by
+// the line margin) and the solar line file are copied; plax.dir and sinput name them inside the run
+// directory. A copy of the run moved elsewhere, with the originals gone, gives the same files as the run
+// where it was made, and the spectra of a run that refers to the line directory.
 TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
     TempDir t;
     fs::create_directory(t.file("src"));
     fs::copy(kExample + "/lines", t.file("src/lines"), fs::copy_options::recursive);
     fs::copy_file(kExample + "/sollines.dat", t.file("src/sollines.dat"));
-    write_file(t.file("src/lines/cfgl2080"), "not needed by the window\n");
+    write_file(t.file("src/lines/cfgl2120"), "not needed by the window\n");
     // The example's description with its two paths pointing at the copies.
     std::string desc;
     for (const std::string& l : lines_of(read_file(kExample + "/run.txt")))
@@ -984,17 +992,19 @@ TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
 
     testutil::RunResult r = testutil::run_args(t.path(), ZELMPREP_EXE, {"copy.txt", "a"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("lines = copy: the run directory is self-contained, with copies of lines/cfgl2040 "
-                         "lines/cfgl2060 sollines.dat"),
+    EXPECT_NE(r.out.find("lines = copy: the run directory is self-contained, with copies of lines/cfgl2000 "
+                         "lines/cfgl2020 lines/cfgl2040 lines/cfgl2060 lines/cfgl2080 lines/cfgl2100 "
+                         "sollines.dat"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(t.file("a/plax.dir")), "lines/\n");
     EXPECT_EQ(zelm::rtrim(records(t.file("a/sinput")).at(4).text), "sollines.dat");
     const auto made = tree_of(t.file("a"));
-    for (const char* f : {"lines/cfgl2040", "lines/cfgl2060"})
+    for (const char* f : {"lines/cfgl2000", "lines/cfgl2020", "lines/cfgl2040", "lines/cfgl2060",
+                          "lines/cfgl2080", "lines/cfgl2100"})
         EXPECT_EQ(made.at(f), read_file(kExample + "/" + f)) << f;
     EXPECT_EQ(made.at("sollines.dat"), read_file(kExample + "/sollines.dat"));
-    EXPECT_EQ(made.count("lines/cfgl2080"), 0u);
+    EXPECT_EQ(made.count("lines/cfgl2120"), 0u);
     ASSERT_EQ(testutil::run_args(t.path(), ZELMPREP_EXE, {"refer.txt", "ref"}).status, 0);
 
     fs::copy(t.file("a"), t.file("b"), fs::copy_options::recursive);
