@@ -108,33 +108,32 @@ using Complex = std::complex<double>;
 
 // Run control, spectral grid and the monochromatic result.
 struct jmix_dat_m {
-    double wstart = 0, wstop = 0;  // bandpass beginning and end as read, cm-1
-    double pmax = 0;               // maximum optical path difference, cm
-    int iap = 0;                   // apodization code 0-9
-    int isor = 0;                  // 1: CH3D and heavy ozone as separate species
-    double omega = 0;              // solid angle of the field of view, sr
-    int16_t ispec = 0;             // spectrum code requested
-    A1<double> ccc{MAXLAY};        // mass path of layer k (1-based), unit of the mass-path file
-    int kmax = 0;                  // layers read from the profile (<= 60)
-    int16_t kscan = 0;             // mass-path block used (always 1)
-    int16_t kztan = 0;             // layers of that mass-path block
-    int ns = 0;                    // current spectrum (1)
-    int nspec = 0;                 // number of spectra (1)
-    int nret = 0;                  // retrieval gases, 0-10
-    A1<int> igas{MAXNRET};         // molecule number of retrieval gas j (1-based)
-    A1<double> xscale{MAXGAS};     // mixing-ratio scale of retrieval gas j (1-based, 1-10 used)
-    double dn = 0;                 // monochromatic spacing, cm-1 (requested, then used)
-    double spac = 0;               // output spacing, cm-1
-    int nspac = 0;                 // monochromatic steps per output step
-    int nmon = 0;                  // monochromatic points (<= 300000)
-    int nstart = 0;                // monochromatic index (1-based) of wstart
-    double wmon = 0;               // wavenumber of monochromatic point 1, cm-1
-    int ngas = 0;                  // gas slots (<= 40)
-    A1<int16_t> icode{MAXGAS};     // molecule number of gas slot i (1-based)
-    double wave5 = 0, wave6 = 0;   // line selection window, cm-1
-    double line_margin =
-        kDefaultLineMargin;    // line window beyond the grid, cm-1 (2, or the run's margin file)
-    double taumin = 0.000001;  // optical-depth threshold
+    double wstart = 0, wstop = 0;            // bandpass beginning and end as read, cm-1
+    double pmax = 0;                         // maximum optical path difference, cm
+    int iap = 0;                             // apodization code 0-9
+    int isor = 0;                            // 1: CH3D and heavy ozone as separate species
+    double omega = 0;                        // solid angle of the field of view, sr
+    int16_t ispec = 0;                       // spectrum code requested
+    A1<double> ccc{MAXLAY};                  // mass path of layer k (1-based), unit of the mass-path file
+    int kmax = 0;                            // layers read from the profile (<= 60)
+    int16_t kscan = 0;                       // mass-path block used (always 1)
+    int16_t kztan = 0;                       // layers of that mass-path block
+    int ns = 0;                              // current spectrum (1)
+    int nspec = 0;                           // number of spectra (1)
+    int nret = 0;                            // retrieval gases, 0-10
+    A1<int> igas{MAXNRET};                   // molecule number of retrieval gas j (1-based)
+    A1<double> xscale{MAXGAS};               // mixing-ratio scale of retrieval gas j (1-based, 1-10 used)
+    double dn = 0;                           // monochromatic spacing, cm-1 (requested, then used)
+    double spac = 0;                         // output spacing, cm-1
+    int nspac = 0;                           // monochromatic steps per output step
+    int nmon = 0;                            // monochromatic points (<= 300000)
+    int nstart = 0;                          // monochromatic index (1-based) of wstart
+    double wmon = 0;                         // wavenumber of monochromatic point 1, cm-1
+    int ngas = 0;                            // gas slots (<= 40)
+    A1<int16_t> icode{MAXGAS};               // molecule number of gas slot i (1-based)
+    double wave5 = 0, wave6 = 0;             // line selection window, cm-1
+    double line_margin = kDefaultLineMargin;  // line window beyond the grid, cm-1 (2, or linemargin's)
+    double taumin = 0.000001;                // optical-depth threshold
     int ns1 = 0, ns2 = 0, ns3 = 0, ns4 = 0;  // batch first/last spectrum, size, count
     A1<double> tcalc{NP};                    // monochromatic transmittance of the curve being made (1-based)
 };

@@ -150,8 +150,7 @@ const KeyInfo kKeys[] = {
     {"longitude", false, "observer longitude, degrees E or W"},
     {"isor", false, "1 to treat CH3D and heavy ozone as separate species"},
     {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
-    {"line_margin", false,
-     "lines up to this far beyond the monochromatic grid are read, cm-1 (2 to 1000; 30)"},
+    {"line_margin", false, "lines up to this far beyond the monochromatic grid are read, cm-1 (2 to 1000; 30)"},
     {"lines", false, "copy to copy the line files into the run directory, refer to name their directory"},
     {"spectrum", false, "measured bnr spectrum whose title gives date, time, zenith angle and field of view"},
     {"scale_gas", false, "a gas of the atmosphere table and the factor its mixing ratios are scaled by"},
@@ -1234,8 +1233,7 @@ public:
             }
             if (e == 0) marks_.clear();  // complete under its name
         }
-        if (e == EEXIST)
-            fail(dir_.string() + ": appeared while zelmprep wrote the run; it was left as it is");
+        if (e == EEXIST) fail(dir_.string() + ": appeared while zelmprep wrote the run; it was left as it is");
         if (e != 0) fail(dir_.string() + ": cannot create the run directory: " + std::strerror(e));
         if (renamed_) ::rmdir(hidden_.c_str());  // empty now, and private
         committed_ = true;
@@ -1362,13 +1360,13 @@ private:
         marks_.clear();
     }
 
-    fs::path dir_;                        // the run directory as named
-    fs::path work_;                       // where its files are written: dir_, or the temporary directory
-    fs::path final_;                      // the absolute name work_ takes when complete
-    fs::path hidden_;                     // the private directory that holds work_ until the rename
-    bool renamed_ = false;                // work_ is a temporary directory
-    bool private_ = false;                // paths made from now on lie inside hidden_
-    std::vector<fs::path> made_;          // files, links and directories this run created, in order
+    fs::path dir_;                // the run directory as named
+    fs::path work_;               // where its files are written: dir_, or the temporary directory
+    fs::path final_;              // the absolute name work_ takes when complete
+    fs::path hidden_;             // the private directory that holds work_ until the rename
+    bool renamed_ = false;        // work_ is a temporary directory
+    bool private_ = false;        // paths made from now on lie inside hidden_
+    std::vector<fs::path> made_;  // files, links and directories this run created, in order
     std::vector<interrupt::Made> marks_;  // what a signal removes: see mark()
     bool committed_ = false;
 };
@@ -1439,8 +1437,8 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
     }
     std::string record = "zenith = " + trim(zelm::fmt_f(d.zenith, 12, 4)) + "\n";
     record += "geometry = " + geometry_name(d.geometry) + "\n";
-    record += "line_margin = " + trim(zelm::fmt_f(d.line_margin, 10, 3)) + "\n";
     for (const GasScale& gs : d.scales) record += "scale_gas = " + gs.name + " " + gs.text + "\n";
+    record += "line_margin = " + trim(zelm::fmt_f(d.line_margin, 10, 3)) + "\n";
     for (const std::string& n : notes) record += "# " + n + "\n";
     w.text(kPrepRecord, record);
     w.commit();

@@ -85,20 +85,20 @@ struct Description {
     std::vector<RetrievalGas> gases;
     // scale_gas, in the order given
     std::vector<GasScale> scales;
-    char solar = 'N';                      // 'Y' compute solar lines, 'N' do not
-    double solar_shift = 0;                // differential solar line shift, cm-1
-    std::string solar_lines;               // solar line file, as named (empty when none)
-    double zenith = 0;                     // solar zenith angle used, degrees, 0 <= zenith < 90
-    bool zenith_given = false;             // the description gave the zenith angle
-    double sun_zenith = 0;                 // the sun's zenith angle at the observation, degrees
-    bool copy_lines = false;               // lines = copy: a self-contained run directory
+    char solar = 'N';           // 'Y' compute solar lines, 'N' do not
+    double solar_shift = 0;     // differential solar line shift, cm-1
+    std::string solar_lines;    // solar line file, as named (empty when none)
+    double zenith = 0;          // solar zenith angle used, degrees, 0 <= zenith < 90
+    bool zenith_given = false;  // the description gave the zenith angle
+    double sun_zenith = 0;      // the sun's zenith angle at the observation, degrees
+    bool copy_lines = false;    // lines = copy: a self-contained run directory
     double line_margin = kPrepLineMargin;  // line window beyond the grid, cm-1 (line_margin)
-    std::string linedir;                   // directory of the line files, as named
-    std::string atmosphere;                // shipped table name or path of a table
+    std::string linedir;        // directory of the line files, as named
+    std::string atmosphere;     // shipped table name or path of a table
     Geometry geometry = Geometry::sphere;  // the slant path's geometry (geometry = plane | sphere)
-    bool has_top = false;                  // a top altitude was given
-    double top = 0;                        // highest level used, km
-    bool has_obs = false;                  // date, time and site were given
+    bool has_top = false;       // a top altitude was given
+    double top = 0;             // highest level used, km
+    bool has_obs = false;       // date, time and site were given
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // observation, UT
     double secs = 0;                                         // seconds of the minute
     double lat = 0;                                          // latitude, degrees, north positive
@@ -226,9 +226,9 @@ struct Copy {
 // The text of every file of a run directory.
 struct RunFiles {
     std::string sinput, profile, masspath, vmr, plax, obs;  // obs empty when not written
-    std::string margin;                                     // the line-margin file (zelm::kLineMarginFile)
-    std::string lines_link;      // target of the link kLinesLink, empty when plax.dir names the directory
-    std::vector<Copy> copies;    // with lines = copy: the line files the run reads and the solar line file
+    std::string margin;        // the line-margin file (zelm::kLineMarginFile)
+    std::string lines_link;    // target of the link kLinesLink, empty when plax.dir names the directory
+    std::vector<Copy> copies;  // with lines = copy: the line files the run reads and the solar line file
     double apparent_zenith = 0;  // zenith angle of the ray at the ground, degrees (refraction taken off)
 };
 

@@ -175,8 +175,7 @@ TEST(SlantPath, RefractedPathAgreesWithAnIndependentRayTrace) {
     const double ds = 0.01;
     const Traced up = rk4_trace(m, 0, ds);
     for (double zen : {0.0, 60.0, 78.0, 85.0}) {
-        const zelmprep::SlantPath sp =
-            zelmprep::slant_path(m.lv, zen, Geometry::sphere, m.radius, m.wavenumber);
+        const zelmprep::SlantPath sp = zelmprep::slant_path(m.lv, zen, Geometry::sphere, m.radius, m.wavenumber);
         const double target = zen * kDeg;
         double za = target, zb = target - 0.005;
         Traced tr = rk4_trace(m, za, ds);
@@ -211,8 +210,8 @@ TEST(SlantPath, RefractionAtTheGroundFollowsBennett) {
         const zelmprep::SlantPath sp =
             zelmprep::slant_path(lv, zen, Geometry::sphere, zelmprep::earth_radius(45.0), 4000);
         const double h = 90 - sp.apparent_zenith;
-        const double bennett =
-            1 / std::tan((h + 7.31 / (h + 4.4)) * kDeg) * (lv[0].p / 1010.0) * (283.0 / lv[0].t);  // arcmin
+        const double bennett = 1 / std::tan((h + 7.31 / (h + 4.4)) * kDeg) *
+                               (lv[0].p / 1010.0) * (283.0 / lv[0].t);  // arcmin
         const double r = (zen - sp.apparent_zenith) * 60;
         EXPECT_NEAR(r, bennett, 0.1 + 0.02 * bennett) << zen;
     }

@@ -343,10 +343,8 @@ TEST(ZelmprepColumn, MassPathsFollowTheRefractedSphericalPathByDefault) {
     Case c(kBase);
     testutil::RunResult r = testutil::run_args(c.tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(
-        r.out.find(
-            "zelmprep: slant path through spherical shells with refraction: apparent zenith angle 59.6"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("zelmprep: slant path through spherical shells with refraction: apparent zenith angle 59.6"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(lines_of(read_file(c.file("zelmprep.out"))).at(1), "geometry = sphere");
     EXPECT_EQ(lines_of(read_file(plane.file("zelmprep.out"))).at(1), "geometry = plane");
@@ -354,8 +352,8 @@ TEST(ZelmprepColumn, MassPathsFollowTheRefractedSphericalPathByDefault) {
     const zelmprep::Atmosphere atm = zelmprep::parse_atmosphere(kTable, "atm.csv");
     std::vector<zelmprep::ShellLevel> lv;
     for (const zelmprep::Level& l : atm.levels) lv.push_back({l.z, l.p, l.t});
-    const zelmprep::SlantPath sp =
-        zelmprep::slant_path(lv, 59.7, zelmprep::Geometry::sphere, zelmprep::earth_radius(53.104), 2060.0);
+    const zelmprep::SlantPath sp = zelmprep::slant_path(lv, 59.7, zelmprep::Geometry::sphere,
+                                                        zelmprep::earth_radius(53.104), 2060.0);
     const std::vector<double> sphere = mass_paths(c.file("masspath.dat"), 3);
     const std::vector<double> flat = mass_paths(plane.file("masspath.dat"), 3);
     for (size_t k = 0; k < 3; ++k) {  // two E12.5 roundings: 1e-5 relative
@@ -427,11 +425,10 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
     key_case("band", "2100 2110",
              "band = 2100 2110: the line window 2097.8800 to 2112.1200 cm-1 needs the line files cfgl2080 to "
              "cfgl2100, and ");
-    cases.push_back(
-        {"band file missing", with(kBase, "band", "2101 2110"), kTable,
-         "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
-         "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
-         "from: README.md, \"Where the line data come from\")"});
+    cases.push_back({"band file missing", with(kBase, "band", "2101 2110"), kTable,
+                     "has no \"cfgl2080\" (cfglsplit --range 2080 2100 writes every line file cfgl2080 to "
+                     "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
+                     "from: README.md, \"Where the line data come from\")"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     // The synthesizer's capacities, each refused by its own name and limit:
@@ -515,12 +512,10 @@ TEST(ZelmprepRefusals, PmaxBeyondWhatTheSpacingAllows) {
         const char* points;  // "" accepted; else the figures of the refusal
     } cases[] = {
         {"769.230", ""},
-        {"769.231",
-         "pmax = 769.231 cm with the monochromatic spacing 0.000650000 cm-1 puts 2049 "
-         "path-difference points within pmax, more than half the transform of 4096 points"},
-        {"2000",
-         "pmax = 2000.000 cm with the monochromatic spacing 0.000650000 cm-1 puts 5325 "
-         "path-difference points within pmax, more than half the transform of 4096 points"},
+        {"769.231", "pmax = 769.231 cm with the monochromatic spacing 0.000650000 cm-1 puts 2049 "
+                    "path-difference points within pmax, more than half the transform of 4096 points"},
+        {"2000", "pmax = 2000.000 cm with the monochromatic spacing 0.000650000 cm-1 puts 5325 "
+                 "path-difference points within pmax, more than half the transform of 4096 points"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.pmax);
@@ -532,8 +527,7 @@ TEST(ZelmprepRefusals, PmaxBeyondWhatTheSpacingAllows) {
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("band = 2060 2062: " + std::string(k.points)), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the largest pmax this spacing allows is 769.230 cm"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("the largest pmax this spacing allows is 769.230 cm"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(c.run));
     }
 }
@@ -973,9 +967,10 @@ TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
 }
 
 // lines = copy: only the line files the window needs (the grid widened by
-// the line margin) and the solar line file are copied; plax.dir and sinput name them inside the run
-// directory. A copy of the run moved elsewhere, with the originals gone, gives the same files as the run
-// where it was made, and the spectra of a run that refers to the line directory.
+// the line margin) and the solar line file are copied; plax.dir and sinput name them inside the run directory.
+// A copy of the run moved elsewhere, with the originals gone, gives the
+// same files as the run where it was made, and the spectra of a run that
+// refers to the line directory.
 TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
     TempDir t;
     fs::create_directory(t.file("src"));
