@@ -54,14 +54,14 @@ zelmfit::RunModel prepared(const TempDir& t, const std::string& name, const std:
     return zelmfit::load_run(t.file(name));
 }
 
-// An H2O line at 2074.2354 cm-1 (HITRAN, examples/zelm-co/lines/cfgl2060; the
-// CO line P(21) of cfgl2040 makes the band's own gas)
+// An H2O line at 2074.2354 cm-1 (HITRAN, examples/zelm-co/lines/cfgl2060)
 // lies 3.04 cm-1 above the grid of the band 2050-2070 (which ends at
-// 2071.2), outside the window of the margin 2 and inside that of 10. The run
-// with margin 10 has the optical depths of the run whose band 2050-2080
-// holds the line, at every point the two grids share (the same first point
-// and spacing), to 1e-7; the run with margin 2 lacks the wing, which rises
-// towards the band's upper end.
+// 2071.2), outside the window of the margin 2 and inside that of 10; the CO
+// line P(21) of cfgl2040 lies in the band. The run with margin 10 has the
+// optical depths of the run whose band 2050-2080 holds the line, at every
+// point the two grids share (the same first point and spacing), to 1e-7;
+// the run with margin 2 lacks the wing, which rises towards the band's
+// upper end.
 TEST(ZelmfitMargin, LineBeyondTheBandAddsItsWingAsABandThatHoldsIt) {
     TempDir t;
     fs::create_directory(t.file("lines"));
