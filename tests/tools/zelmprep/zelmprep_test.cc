@@ -430,6 +430,18 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
                      "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
                      "from: README.md, \"Where the line data come from\")"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
+    key_case("line_margin", "1.5", "line_margin = 1.5: must be from 2 to 1000 cm-1");
+    key_case("line_margin", "1000.5", "line_margin = 1000.5: must be from 2 to 1000 cm-1");
+    key_case("line_margin", "wide", "line_margin = wide: \"wide\" is not a number");
+    key_case("line_margin", "2.0005", "line_margin = 2.0005: \"2.0005\" has more decimals");
+    {
+        // A margin of 10 cm-1 widens the window past the fixture's two bands.
+        std::vector<Key> k = with(kBase, "line_margin", "10");
+        cases.push_back({"line_margin = 10 without the bands it needs", k, kTable,
+                         line_of(k, "band") +
+                             "band = 2050 2070: the line window 2039.8800 to 2080.1200 cm-1 needs the line "
+                             "files cfgl2020 to cfgl2080, and "});
+    }
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     // The synthesizer's capacities, each refused by its own name and limit:
     // 269 881 points (margins of 6/pmax = 0.12 cm-1 at 0.0005 cm-1) fit the
