@@ -1,7 +1,7 @@
 // The line-list reader: every spectral line within the monochromatic grid
-// widened by 2 cm-1, taken from the 20 cm-1 line files of the line directory,
-// the mixing-ratio profile of each gas met, the listing of both, the region
-// summary on channel 18 and the optical-depth threshold of dense line lists.
+// widened by the line margin (2 cm-1 unless the run directory sets one), taken from the 20 cm-1 line files of
+// the line directory, the mixing-ratio profile of each gas met, the listing of both, the region summary on
+// channel 18 and the optical-depth threshold of dense line lists.
 #include "atline.h"
 
 #include <sys/stat.h>
@@ -15,10 +15,9 @@ namespace zelm {
 
 namespace {
 
-constexpr double kMargin = 2.0;              // window margin beyond the grid, cm-1
-constexpr double kBand = 20.0;               // spectral range of one line file, cm-1
 constexpr double kLoschmidt = 2.6867775e19;  // molecules/cm3 at 273.15 K and 1 atm
 constexpr const char* kDirFile = "plax.dir";
+
 constexpr const char* kBuiltinDir = "/xq/tools/hitran/hitn96/";
 constexpr int kSummary = 18;  // channel of the region summary
 
@@ -167,6 +166,34 @@ std::string line_directory(int dir) {
 }
 
 }  // namespace
+
+// read_line_margin: the line margin of the run directory (see atline.h).
+bool read_line_margin(int dir, double& margin) {
+    struct stat st;
+    if (::fstatat(dir, kLineMarginFile, &st, 0) != 0) return false;
+    InFile f;
+    if (!f.open(kLineMarginFile, dir))
+        throw ReadError(kLineMarginFile, 0, 0, 0, "the line-margin file cannot be read (" + f.why() + ")");
+    Record r = f.require();
+    double w = 0;
+    if (!convert_real(cols(r.text, 1, 20), 0, 0, w) || !(w >= kDefaultLineMargin && w <= kMaxLineMargin)) {
+        throw ReadError(r.file, r.number, 1, 20,
+                        "the line margin must be a number of cm-1 from 2 to 1000: \"" +
+                            std::string(cols(r.text, 1, 20)) + "\"");
+    }
+    margin = w;
+    return true;
+}
+
+// line_window: the line window of a grid (see atline.h).
+LineWindow line_window(double wave1, double wave2, double margin) {
+    LineWindow w;
+    w.wave5 = wave1 - margin;
+    w.wave6 = wave2 + margin;
+    w.file_first = trunc_ll(w.wave5 / kLineFileWidth + 1e-7);
+    w.file_last = trunc_ll(w.wave6 / kLineFileWidth + 1e-7);
+    return w;
+}
 
 // The name of the line file of a band: "cfgl" and the band's lower edge
 // right-aligned in 3 columns below 1000 cm-1 and in 4 otherwise; an edge
@@ -402,8 +429,9 @@ void atline(State& s, double wave1, double wave2) {
     s.slat.nmax = 0;
     w.nlines.fill(0);
 
-    jm.wave5 = wave1 - kMargin;
-    jm.wave6 = wave2 + kMargin;
+    const LineWindow win = line_window(wave1, wave2, jm.line_margin);
+    jm.wave5 = win.wave5;
+    jm.wave6 = win.wave6;
     const double wave5 = jm.wave5;
     const double wave6 = jm.wave6;
     s.io.line(6, "");
@@ -411,8 +439,8 @@ void atline(State& s, double wave1, double wave2) {
     s.io.line(6, Fmt().a(" LINE PARAMETERS   (LIMITS=").f(wave5, 10, 4).f(wave6, 10, 4).a(")"));
     s.io.line(6, "");
 
-    const long long first = trunc_ll(wave5 / kBand + 1e-7);
-    const long long last = trunc_ll(wave6 / kBand + 1e-7);
+    const long long first = win.file_first;
+    const long long last = win.file_last;
 
     w.dir = line_directory(s.io.base());
     s.io.line(6, Fmt().ff("CFGL file directory: ").ff(w.dir));

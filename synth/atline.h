@@ -21,7 +21,32 @@ struct Species {
 // The line reader and the line-file splitter both take lines through it.
 Species remap_isotope(int mo, int iso, bool isor);
 
-// Reads the lines for the grid wave1..wave2 (cm-1) and the gases' profiles.
+// The line window of a grid and the line files that hold it.
+struct LineWindow {
+    double wave5 = 0, wave6 = 0;              // lowest and highest line position read, cm-1
+    long long file_first = 0, file_last = 0;  // line files: band edge / 20, first and last
+};
+
+// line_window: the grid wave1 ... wave2 (cm-1) widened by margin (cm-1) on
+// both sides, its files numbered trunc(w/20 + 1e-7) (toward zero, bounded so
+// that absurd wavenumbers give representable numbers). The line reader and
+// zelmprep both take the window from here.
+LineWindow line_window(double wave1, double wave2, double margin);
+
+// The optional file of a run directory that sets the line margin, and the
+// widest margin it may set (cm-1).
+inline constexpr const char* kLineMarginFile = "linemargin";
+inline constexpr double kMaxLineMargin = 1000.0;
+
+// read_line_margin: the optional file kLineMarginFile of the run directory dir
+// (a directory descriptor, or kWorkingDir): its first record, columns 1-20,
+// a real number of cm-1 from 2 to 1000, the line window beyond the grid.
+// Returns false (margin unchanged) when the file is not there; a file that
+// cannot be read or holds no such number is unreadable input (ReadError).
+bool read_line_margin(int dir, double& margin);
+
+// Reads the lines for the grid wave1..wave2 (cm-1), widened by the run's
+// line margin (jmix line_margin), and the gases' profiles.
 void atline(State& s, double wave1, double wave2);
 
 // The name of the line file of the band whose lower edge is edge (cm-1):

@@ -124,16 +124,17 @@ struct Grid {
     int nstz2 = 0;                            // mpt - nstz1
     double pmax_limit = 0;                    // sides_overlap: the largest pmax of 3 decimals (cm) that keeps
                                               // nstz1 <= mpt/2 at this dn and mpt; 0 otherwise
-    double wave5 = 0, wave6 = 0;              // line window (grid widened by 2 cm-1), cm-1
+    double wave5 = 0, wave6 = 0;              // line window (grid widened by the line margin), cm-1
     long long file_first = 0, file_last = 0;  // line files: band edge / 20, first and last
     GridFault fault = GridFault::none;        // first capacity or rule broken
 };
 
 // make_grid: the grid rule of the synthesizer, without side effects.
-// Given:    wave3, wave4 bandpass (cm-1); pmax (cm); dn requested (cm-1)
+// Given:    wave3, wave4 bandpass (cm-1); pmax (cm); dn requested (cm-1);
+//           margin, the line window beyond the grid (cm-1)
 // Returned: the grid; fault names the first test setup would stop on.
 //           Figures past a fault are not meaningful.
-Grid make_grid(double wave3, double wave4, double pmax, double dn);
+Grid make_grid(double wave3, double wave4, double pmax, double dn, double margin = kDefaultLineMargin);
 
 // set_grid: the grid phase of setup: the grid of rc into the State (jmix,
 // zfft) with its listing lines; stops on a fault as setup does (the

@@ -17,8 +17,6 @@ namespace zelm {
 namespace {
 
 constexpr double kMinSpac = 0.0013;          // finest output spacing, cm-1
-constexpr double kMargin = 2.0;              // line window beyond the grid, cm-1
-constexpr double kBand = 20.0;               // spectral range of one line file, cm-1
 constexpr double kLn2 = 0.6931471805599453;  // ln 2 as the transform size uses it
 
 // Truncation toward zero into an int. Values beyond +-1e9 (far above every
@@ -101,6 +99,7 @@ long grid_fault_limit(GridFault f) {
 // Given:    wave3, wave4      bandpass beginning and end, cm-1
 //           pmax              maximum path difference, cm
 //           dn                monochromatic spacing requested, cm-1
+//           margin            line window beyond the grid, cm-1
 // Returned: the grid (see phases.h); fault, the first capacity or rule the
 //           grid breaks in the order setup tests them.
 // Notes:    spac = 0.1/pmax, never below 0.0013 cm-1; dn becomes spac/nspac
@@ -113,8 +112,8 @@ long grid_fault_limit(GridFault f) {
 //           two sides of the interferogram do not overlap: dn pmax below 0.5,
 //           which only a pmax above 384.6 cm can break (there spac stays
 //           0.0013 and dn = 0.0013/nspac). The line window is the grid
-//           widened by 2 cm-1, its files numbered trunc(w/20 + 1e-7).
-Grid make_grid(double wave3, double wave4, double pmax, double dn) {
+//           widened by margin, line_window's.
+Grid make_grid(double wave3, double wave4, double pmax, double dn, double margin) {
     Grid g;
     if (!(pmax > 0.0)) {
         g.fault = GridFault::pmax_not_positive;
@@ -136,10 +135,11 @@ Grid make_grid(double wave3, double wave4, double pmax, double dn) {
     g.wave1 = wave3 - g.dn * g.nextra;
     g.wave2 = wave4 + g.dn * g.nextra;
     g.nmon = itrunc((g.wave2 - g.wave1) / g.dn + 1.000000001);
-    g.wave5 = g.wave1 - kMargin;
-    g.wave6 = g.wave2 + kMargin;
-    g.file_first = trunc_ll(g.wave5 / kBand + 1e-7);
-    g.file_last = trunc_ll(g.wave6 / kBand + 1e-7);
+    const LineWindow win = line_window(g.wave1, g.wave2, margin);
+    g.wave5 = win.wave5;
+    g.wave6 = win.wave6;
+    g.file_first = win.file_first;
+    g.file_last = win.file_last;
     // Margins of more points than the arrays hold are too many points even
     // when a bandpass ending before it begins takes them off the count.
     if (g.nmon > NP || g.nextra >= NP) {
@@ -185,7 +185,7 @@ namespace {
 Grid grid_phase(State& s, double wave3, double wave4) {
     jmix_dat_m& jm = s.jmix;
     zfft_dat_m& zf = s.zfft;
-    const Grid g = make_grid(wave3, wave4, jm.pmax, jm.dn);
+    const Grid g = make_grid(wave3, wave4, jm.pmax, jm.dn, jm.line_margin);
     if (g.fault == GridFault::pmax_not_positive) {
         s.io.line(6, "");
         stop("ABORT -SETUP-",

@@ -34,6 +34,11 @@ inline constexpr int MAXMODE = 30;     // vibrational modes per molecule
 inline constexpr int QVCOLS = 121;     // columns of qv
 inline constexpr int NACC = 11;        // optical-depth accumulators
 
+// The line window beyond the grid of a run whose directory sets none, and
+// the spectral range of one line file, cm-1.
+inline constexpr double kDefaultLineMargin = 2.0;
+inline constexpr double kLineFileWidth = 20.0;
+
 [[noreturn]] void index_fault(const char* what, long i, long n);
 
 // One-dimensional array with 1-based indices, sized once to its capacity and
@@ -127,6 +132,7 @@ struct jmix_dat_m {
     int ngas = 0;                            // gas slots (<= 40)
     A1<int16_t> icode{MAXGAS};               // molecule number of gas slot i (1-based)
     double wave5 = 0, wave6 = 0;             // line selection window, cm-1
+    double line_margin = kDefaultLineMargin;  // line window beyond the grid, cm-1 (2, or linemargin's)
     double taumin = 0.000001;                // optical-depth threshold
     int ns1 = 0, ns2 = 0, ns3 = 0, ns4 = 0;  // batch first/last spectrum, size, count
     A1<double> tcalc{NP};                    // monochromatic transmittance of the curve being made (1-based)

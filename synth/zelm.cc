@@ -14,6 +14,7 @@
 #include <exception>
 #include <new>
 
+#include "atline.h"
 #include "phases.h"
 
 namespace zelm {
@@ -257,6 +258,11 @@ RunControl read_run_control(State& s, Listing listing) {
 
     pinp(s, sinput, s.slat.delnu);
     rc.delnu = s.slat.delnu;
+    // A run directory may widen the line window beyond the grid; without
+    // its file the window is the grid widened by 2 cm-1.
+    if (read_line_margin(s.io.base(), jm.line_margin)) {
+        s.io.line(6, Fmt().a(" LINE WINDOW MARGIN (CM-1) FROM linemargin     : ").f(jm.line_margin, 10, 4));
+    }
     rc.nret = jm.nret;
     rc.dn = jm.dn;
 

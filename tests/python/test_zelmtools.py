@@ -270,8 +270,7 @@ def test_prepare_lists_and_flags_as_description_lines(tmp_path):
         "gas         = CO 1.0", "gas = CO 1.0\ngas = H2O 0.5\nscale_gas = CH4 1.05\nscale_gas = co 0.9")
     assert "gas = H2O 0.5" in text
     record = (tmp_path / "module" / "zelmprep.out").read_text().splitlines()
-    assert record[1] == "geometry = sphere"
-    assert record[2:4] == ["scale_gas = CH4 1.05", "scale_gas = CO 0.9"]
+    assert [r for r in record if r.startswith("scale_gas = ")] == ["scale_gas = CH4 1.05", "scale_gas = CO 0.9"]
     (tmp_path / "run.txt").write_text(text)
     for name in ("lines", "sollines.dat"):
         os.symlink(base / name, tmp_path / name)

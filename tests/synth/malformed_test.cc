@@ -208,6 +208,25 @@ TEST(ZelmMalformed, FilesCutAtEveryRecordBoundary) {
     check_cases(cases);
 }
 
+// The run directory's line margin: a number of cm-1 from 2 to 1000 in
+// columns 1-20 of its first record, else unreadable input naming the file;
+// a margin of 2 runs (the fixture's one line file holds its window), and the
+// listing says where the margin came from.
+TEST(ZelmMalformed, LineMarginFile) {
+    const std::string bad = "the line margin must be a number of cm-1 from 2 to 1000: ";
+    std::vector<Case> cases = {
+        {"empty linemargin", false, replace("linemargin", ""), 2, "\"linemargin\", record 1" + kEof, ""},
+        {"linemargin not a number", false, replace("linemargin", "wide\n"), 2,
+         "\"linemargin\", record 1, columns 1-20: " + bad + "\"wide\"", ""},
+        {"linemargin below 2", false, replace("linemargin", "1.999\n"), 2, bad + "\"1.999\"", ""},
+        {"linemargin above 1000", false, replace("linemargin", "1000.5\n"), 2, bad + "\"1000.5\"", ""},
+        {"linemargin not finite", false, replace("linemargin", "nan\n"), 2, bad + "\"nan\"", ""},
+        {"linemargin of 2", false, replace("linemargin", "     2.000\n"), 0, kDone,
+         " LINE WINDOW MARGIN (CM-1) FROM linemargin     :     2.0000"},
+    };
+    check_cases(cases);
+}
+
 // The inputs a run opens for reading, and how the run ends when each cannot
 // be read.
 struct Unreadable {
@@ -224,6 +243,7 @@ const Unreadable kUnreadable[] = {
     {"vmr.dat", false, 1, "STOP ABORT", " ATLINE: INPUT FILE OPEN ERROR UNIT 12-INPUT VMR FILE"},
     {"cfgl2140", false, 1, "STOP ABORT", kLineFileOpen},
     {"plax.dir", false, 2, "\"plax.dir\": the line-directory file cannot be read", ""},
+    {"linemargin", false, 2, "\"linemargin\": the line-margin file cannot be read", ""},
     {"obs.dat", true, 2, "\"obs.dat\": the observation file exists but cannot be read", ""},
     {"sollines.dat", true, 2, "the solar line file cannot be opened", " Cannot find solar linedata file"},
 };

@@ -150,6 +150,7 @@ const KeyInfo kKeys[] = {
     {"longitude", false, "observer longitude, degrees E or W"},
     {"isor", false, "1 to treat CH3D and heavy ozone as separate species"},
     {"pressure_shifts", false, "yes to apply line pressure shifts, no not to"},
+    {"line_margin", false, "lines up to this far beyond the monochromatic grid are read, cm-1 (2 to 1000; 30)"},
     {"lines", false, "copy to copy the line files into the run directory, refer to name their directory"},
     {"spectrum", false, "measured bnr spectrum whose title gives date, time, zenith angle and field of view"},
     {"scale_gas", false, "a gas of the atmosphere table and the factor its mixing ratios are scaled by"},
@@ -546,6 +547,11 @@ Description parse_description(std::string_view text, const std::string& path) {
         const std::optional<Geometry> g = geometry_of(r.value("geometry"));
         if (!g) r.fail("geometry", "must be sphere or plane");
         d.geometry = *g;
+    }
+    if (r.has("line_margin")) {
+        d.line_margin = r.fixed("line_margin", r.value("line_margin"), 10, 3);
+        if (!(d.line_margin >= zelm::kDefaultLineMargin && d.line_margin <= zelm::kMaxLineMargin))
+            r.fail("line_margin", "must be from 2 to 1000 cm-1");
     }
     if (r.has("lines")) {
         const std::string v = r.value("lines");
@@ -995,7 +1001,7 @@ RunFiles compose(const Description& d, const Atmosphere& table, const std::strin
     const std::string band_key = key_at(d, "band") + " = " + d.value_of.at("band");
 
     // The grid and the line files it needs.
-    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn);
+    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn, d.line_margin);
     const std::string refusal = grid_refusal(g, d.pmax);
     if (!refusal.empty()) throw PrepError(band_key + ": " + refusal);
     const fs::path linedir = from_description(d, d.linedir);
@@ -1032,6 +1038,7 @@ RunFiles compose(const Description& d, const Atmosphere& table, const std::strin
         plax = std::string(kLinesLink) + "/";
     }
     out.plax = plax + "\n";
+    out.margin = zelm::fmt_f(d.line_margin, 10, 3) + "\n";
 
     std::string solar_name;
     if (!d.solar_lines.empty()) {
@@ -1389,6 +1396,7 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
     w.text(kMassPath, files.masspath);
     w.text(kMixing, files.vmr);
     w.text("plax.dir", files.plax);
+    w.text(zelm::kLineMarginFile, files.margin);
     if (!files.lines_link.empty()) w.link(files.lines_link, kLinesLink);
     if (!files.obs.empty()) w.text("obs.dat", files.obs);
     if (!files.copies.empty()) {
@@ -1404,7 +1412,7 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
         notes.push_back("zenith angle " + d.value_of.at("zenith") + " degrees as given; the sun's at " +
                         observation_text(d) + " is " + trim(zelm::fmt_f(d.sun_zenith, 12, 3)) + " degrees");
     }
-    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn);
+    const zelm::Grid g = zelm::make_grid(d.band_lo, d.band_hi, d.pmax, d.dn, d.line_margin);
     if (g.dn != d.dn) {
         notes.push_back("monochromatic spacing " + d.value_of.at("dn") +
                         " cm-1 asked; the synthesizer uses " + trim(zelm::fmt_f(g.dn, 14, 9)) +
@@ -1430,6 +1438,7 @@ std::vector<std::string> prepare(const Description& d, const std::string& run_di
     std::string record = "zenith = " + trim(zelm::fmt_f(d.zenith, 12, 4)) + "\n";
     record += "geometry = " + geometry_name(d.geometry) + "\n";
     for (const GasScale& gs : d.scales) record += "scale_gas = " + gs.name + " " + gs.text + "\n";
+    record += "line_margin = " + trim(zelm::fmt_f(d.line_margin, 10, 3)) + "\n";
     for (const std::string& n : notes) record += "# " + n + "\n";
     w.text(kPrepRecord, record);
     w.commit();

@@ -45,6 +45,9 @@ inline constexpr const char* kLinesLink = "lines";
 // With lines = copy: the line files go into the directory kLinesLink of the
 // run directory and the solar line file under this name beside sinput.
 inline constexpr const char* kSolarCopy = "sollines.dat";
+// The line margin of a description without line_margin, cm-1: lines up to
+// this far beyond the monochromatic grid are read (see docs/accuracy.md).
+inline constexpr double kPrepLineMargin = 30.0;
 // The largest difference allowed between a given zenith angle and the sun's
 // at the observation, degrees.
 inline constexpr double kZenithTolerance = 0.5;
@@ -89,6 +92,7 @@ struct Description {
     bool zenith_given = false;  // the description gave the zenith angle
     double sun_zenith = 0;      // the sun's zenith angle at the observation, degrees
     bool copy_lines = false;    // lines = copy: a self-contained run directory
+    double line_margin = kPrepLineMargin;  // line window beyond the grid, cm-1 (line_margin)
     std::string linedir;        // directory of the line files, as named
     std::string atmosphere;     // shipped table name or path of a table
     Geometry geometry = Geometry::sphere;  // the slant path's geometry (geometry = plane | sphere)
@@ -222,6 +226,7 @@ struct Copy {
 // The text of every file of a run directory.
 struct RunFiles {
     std::string sinput, profile, masspath, vmr, plax, obs;  // obs empty when not written
+    std::string margin;        // the line-margin file (zelm::kLineMarginFile)
     std::string lines_link;    // target of the link kLinesLink, empty when plax.dir names the directory
     std::vector<Copy> copies;  // with lines = copy: the line files the run reads and the solar line file
     double apparent_zenith = 0;  // zenith angle of the ray at the ground, degrees (refraction taken off)

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <filesystem>
 
 #include "testutil.h"
@@ -26,11 +25,12 @@ const std::string kExamples = std::string(FIXTURE_DIR) + "/../../../examples";
 
 // A run of CO and H2O near 2060 cm-1 at the converted spectrum's low
 // resolution (pmax 0.9/4.0 = 0.225 cm), the site of rumo.inp (47.8 N, 11 W west
-// positive there, so 11 E), plus `extra`.
+// positive there, so 11 E), with the line margin of 2 cm-1 that the example's
+// two bands and their empty neighbours cover, plus `extra`.
 std::string description(const std::string& extra) {
     return "band = 2050 2070\npmax = 0.225\napodization = 2\ndn = 0.01\ndelnu = 0.15\ngas = CO 1.0\n"
            "gas = H2O 1.0\nsolar = N\nlinedir = lines\natmosphere = us_standard\n"
-           "latitude = 47.800 N\nlongitude = 11.000 E\n" +
+           "latitude = 47.800 N\nlongitude = 11.000 E\nline_margin = 2\n" +
            extra;
 }
 

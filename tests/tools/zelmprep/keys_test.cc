@@ -120,18 +120,19 @@ TEST(ZelmprepKeys, EveryMissingKeyIsNamedInOneRefusal) {
 }
 
 // A run directory from a description in a case directory with the table and
-// two empty line files; returns zelmprep's result.
+// the line files of the window with the default margin, one CO line in them
+// (examples/zelm-co/lines/cfgl2060) so that the window is not empty; returns
+// zelmprep's result.
 struct PrepRun {
     TempDir tmp;
     testutil::RunResult res;
     PrepRun(const std::string& text, const std::string& table) {
         fs::create_directory(tmp.file("lines"));
-        write_file(tmp.file("lines/cfgl2040"), "");
-        // One CO line of HITRAN (the example's cfgl2060), so that the band has a
-        // line of a gas of the table, which zelmprep asks of every band.
+        for (const char* f : {"cfgl2000", "cfgl2020", "cfgl2040", "cfgl2080", "cfgl2100"})
+            write_file(tmp.file(std::string("lines/") + f), "");
         write_file(tmp.file("lines/cfgl2060"),
                    " 51 2060.332203 1.088E-23 3.277E+01.05550.061 2543.05670.72-.003350              2"
-                   "              1    \n");
+                   "              1                    P 14      477663 5 8 2 2 1 1    27.0   29.0\n");
         if (!table.empty()) write_file(tmp.file("atm.csv"), table);
         write_file(tmp.file("run.txt"), text);
         res = testutil::run_args(tmp.path(), ZELMPREP_EXE, {"run.txt", "run"});
@@ -185,11 +186,15 @@ TEST(ZelmprepScaleGas, MultipliesOneGasOfTheTableAndIsRecorded) {
         EXPECT_NEAR(got_ch4[k], want_ch4, 5e-6 * want_ch4) << "layer " << k;
         EXPECT_NEAR(got_co[k], want_co, 5e-6 * want_co) << "layer " << k;
     }
-    const std::vector<std::string> rec = lines_of(read_file(r.file("zelmprep.out")));
-    ASSERT_GE(rec.size(), 4u);
-    EXPECT_EQ(rec[1], "geometry = sphere");
-    EXPECT_EQ(rec[2], "scale_gas = CH4 1.05");
-    EXPECT_EQ(rec[3], "scale_gas = CO 0.5");
+    // The record's scale_gas lines, in the order given.
+    auto scale_lines = [](const std::string& path) {
+        std::vector<std::string> got;
+        for (const std::string& l : lines_of(read_file(path)))
+            if (l.rfind("scale_gas = ", 0) == 0) got.push_back(l);
+        return got;
+    };
+    EXPECT_EQ(scale_lines(r.file("zelmprep.out")),
+              (std::vector<std::string>{"scale_gas = CH4 1.05", "scale_gas = CO 0.5"}));
     EXPECT_NE(r.res.out.find("zelmprep: mixing ratios of CH4 in atm.csv scaled by 1.05 (scale_gas)"),
               std::string::npos)
         << r.res.out;
@@ -200,8 +205,7 @@ TEST(ZelmprepScaleGas, MultipliesOneGasOfTheTableAndIsRecorded) {
     const std::vector<double> base = vmr_of(plain.file("vmr.dat"), "CH4", 2);
     ASSERT_EQ(base.size(), 2u);
     EXPECT_NEAR(base[0], 1e-6 * 1.7, 5e-6 * 1.7e-6);
-    for (const std::string& l : lines_of(read_file(plain.file("zelmprep.out"))))
-        EXPECT_NE(l.rfind("scale_gas", 0), 0u) << l;
+    EXPECT_TRUE(scale_lines(plain.file("zelmprep.out")).empty());
 }
 
 TEST(ZelmprepScaleGas, RefusalsNameTheLineAndWriteNothing) {

@@ -62,7 +62,7 @@ const std::vector<Key> kBase = {
     {"zenith", "59.7"},        {"linedir", "lines"},
     {"atmosphere", "atm.csv"}, {"date", "2005-03-05"},
     {"time", "11:00:30.5"},    {"latitude", "53.104 N"},
-    {"longitude", "8.850 E"},
+    {"longitude", "8.850 E"},  {"line_margin", "2"},
 };
 
 std::string render(const std::vector<Key>& keys) {
@@ -430,6 +430,18 @@ TEST(ZelmprepRefusals, EachNamesItsFaultAndWritesNothing) {
                      "cfgl2100, empty where its input has no lines; where HITRAN lines for a gas and band come "
                      "from: README.md, \"Where the line data come from\")"});
     key_case("lines", "maybe", "lines = maybe: must be copy or refer");
+    key_case("line_margin", "1.5", "line_margin = 1.5: must be from 2 to 1000 cm-1");
+    key_case("line_margin", "1000.5", "line_margin = 1000.5: must be from 2 to 1000 cm-1");
+    key_case("line_margin", "wide", "line_margin = wide: \"wide\" is not a number");
+    key_case("line_margin", "2.0005", "line_margin = 2.0005: \"2.0005\" has more decimals");
+    {
+        // A margin of 10 cm-1 widens the window past the fixture's two bands.
+        std::vector<Key> k = with(kBase, "line_margin", "10");
+        cases.push_back({"line_margin = 10 without the bands it needs", k, kTable,
+                         line_of(k, "band") +
+                             "band = 2050 2070: the line window 2039.8800 to 2080.1200 cm-1 needs the line "
+                             "files cfgl2020 to cfgl2080, and "});
+    }
     key_case("band", "2000 1000000", "band = 2000 1000000: ");
     // The synthesizer's capacities, each refused by its own name and limit:
     // 269 881 points (margins of 6/pmax = 0.12 cm-1 at 0.0005 cm-1) fit the
@@ -656,9 +668,12 @@ TEST(ZelmprepEndToEnd, CommittedExampleRunsInTheSynthesizer) {
 
     const std::string lst = read_file(run + "/zelm.lst");
     // The line window: 2050 - 2070 cm-1 widened by the margin of 6/pmax =
-    // 0.12 cm-1 (240 points of 0.0005 cm-1) and by 2 cm-1.
-    const std::string limits = " LINE PARAMETERS   (LIMITS= 2047.8800 2072.1200)";
+    // 0.12 cm-1 (240 points of 0.0005 cm-1) and by the default line margin
+    // of 30 cm-1, which the run directory's linemargin carries to zelm.
+    const std::string limits = " LINE PARAMETERS   (LIMITS= 2019.8800 2100.1200)";
     EXPECT_NE(lst.find(limits), std::string::npos) << limits;
+    EXPECT_EQ(read_file(run + "/linemargin"), "    30.000\n");
+    EXPECT_NE(lst.find(" LINE WINDOW MARGIN (CM-1) FROM linemargin     :    30.0000"), std::string::npos);
     EXPECT_NE(lst.find(" LAY1 =   1 LAY2 =  49"), std::string::npos);
     EXPECT_NE(lst.find("Observation Date (y/m/d)        : 2005/ 3/ 5"), std::string::npos);
 
@@ -963,8 +978,8 @@ TEST(ZelmprepWrites, FullFileSystemLeavesNothingBehind) {
     EXPECT_EQ(read_file(mnt + "/keep"), "there before\n");
 }
 
-// lines = copy: only the line files the window needs and the solar line
-// file are copied; plax.dir and sinput name them inside the run directory.
+// lines = copy: only the line files the window needs (the grid widened by
+// the line margin) and the solar line file are copied; plax.dir and sinput name them inside the run directory.
 // A copy of the run moved elsewhere, with the originals gone, gives the
 // same files as the run where it was made, and the spectra of a run that
 // refers to the line directory.
@@ -973,7 +988,7 @@ TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
     fs::create_directory(t.file("src"));
     fs::copy(kExample + "/lines", t.file("src/lines"), fs::copy_options::recursive);
     fs::copy_file(kExample + "/sollines.dat", t.file("src/sollines.dat"));
-    write_file(t.file("src/lines/cfgl2080"), "not needed by the window\n");
+    write_file(t.file("src/lines/cfgl2120"), "not needed by the window\n");
     // The example's description with its two paths pointing at the copies.
     std::string desc;
     for (const std::string& l : lines_of(read_file(kExample + "/run.txt")))
@@ -984,17 +999,19 @@ TEST(ZelmprepCopy, SelfContainedRunMovesAndGivesTheSameFiles) {
 
     testutil::RunResult r = testutil::run_args(t.path(), ZELMPREP_EXE, {"copy.txt", "a"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("lines = copy: the run directory is self-contained, with copies of lines/cfgl2040 "
-                         "lines/cfgl2060 sollines.dat"),
+    EXPECT_NE(r.out.find("lines = copy: the run directory is self-contained, with copies of lines/cfgl2000 "
+                         "lines/cfgl2020 lines/cfgl2040 lines/cfgl2060 lines/cfgl2080 lines/cfgl2100 "
+                         "sollines.dat"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(t.file("a/plax.dir")), "lines/\n");
     EXPECT_EQ(zelm::rtrim(records(t.file("a/sinput")).at(4).text), "sollines.dat");
     const auto made = tree_of(t.file("a"));
-    for (const char* f : {"lines/cfgl2040", "lines/cfgl2060"})
+    for (const char* f : {"lines/cfgl2000", "lines/cfgl2020", "lines/cfgl2040", "lines/cfgl2060",
+                          "lines/cfgl2080", "lines/cfgl2100"})
         EXPECT_EQ(made.at(f), read_file(kExample + "/" + f)) << f;
     EXPECT_EQ(made.at("sollines.dat"), read_file(kExample + "/sollines.dat"));
-    EXPECT_EQ(made.count("lines/cfgl2080"), 0u);
+    EXPECT_EQ(made.count("lines/cfgl2120"), 0u);
     ASSERT_EQ(testutil::run_args(t.path(), ZELMPREP_EXE, {"refer.txt", "ref"}).status, 0);
 
     fs::copy(t.file("a"), t.file("b"), fs::copy_options::recursive);
