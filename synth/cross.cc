@@ -57,6 +57,31 @@ void xcontrl(State& s, int lay1, const RunSettings& set) {
     kross(s, lay1, set);
 }
 
+namespace {
+
+// set_lines: what a pass needs of the run's lines and gases beside its rows:
+// the first layer of each retrieval gas's own accumulator (lay1), the first
+// retrieval gas of each gas slot, the stimulated-emission denominators at
+// 296 K (which depend on the line alone, kept in stim296), the gas slots and
+// the layers of the mass-path block.
+void set_lines(const State& s, int lay1, pass::Pass& p, std::vector<double>& stim296) {
+    const jmix_dat_m& jm = s.jmix;
+    const slat_dat_m& sa = s.slat;
+    for (int j = 1; j <= jm.nret; ++j) p.ksmax[j] = lay1;
+    for (int j = jm.nret; j >= 1; --j) {
+        const int slot = sa.iret(j);
+        if (slot >= 1 && slot <= MAXGAS) p.first_ret[slot] = j;
+    }
+    stim296.assign(static_cast<size_t>(std::max(sa.nmax, 0)), 0.0);
+    for (int i = 0; i < sa.nmax; ++i)
+        stim296[static_cast<size_t>(i)] = 1.0 - std::exp(-pass::c2 * s.line.azero.data()[i] / 296.0);
+    p.stim296 = stim296.data();
+    p.ngas = std::clamp(jm.ngas, 0, MAXGAS);
+    p.nlay = jm.kztan;
+}
+
+}  // namespace
+
 // kross: the monochromatic optical depths of the mass-path block.
 // Given:    lay1, the first layer from which a retrieval gas has its own
 //           accumulator; the grid (wmon, dn, nmon, cm-1), the layers (t in K,
@@ -85,7 +110,6 @@ void xcontrl(State& s, int lay1, const RunSettings& set) {
 void kross(State& s, int lay1, const RunSettings& set) {
     using namespace pass;
     jmix_dat_m& jm = s.jmix;
-    slat_dat_m& sa = s.slat;
     const int n = jm.ns2 - jm.ns1 + 1;
     const int nret = jm.nret;
     const int n1 = nret + 1;
@@ -100,19 +124,8 @@ void kross(State& s, int lay1, const RunSettings& set) {
     for (int a = 1; a <= n1; ++a) p.rows[a] = s.cross.row(a);
     for (int a = 1; a <= n1; ++a) std::fill(p.rows[a], p.rows[a] + nmon, 0.0);
 
-    for (int j = 1; j <= nret; ++j) p.ksmax[j] = lay1;
-    for (int j = nret; j >= 1; --j) {
-        const int slot = sa.iret(j);
-        if (slot >= 1 && slot <= MAXGAS) p.first_ret[slot] = j;
-    }
-
-    // The stimulated-emission denominator at 296 K depends on the line alone.
-    std::vector<double> stim296(static_cast<size_t>(std::max(sa.nmax, 0)));
-    for (int i = 0; i < sa.nmax; ++i)
-        stim296[static_cast<size_t>(i)] = 1.0 - std::exp(-c2 * s.line.azero.data()[i] / 296.0);
-    p.stim296 = stim296.data();
-    p.ngas = std::clamp(jm.ngas, 0, MAXGAS);
-    p.nlay = jm.kztan;
+    std::vector<double> stim296;
+    set_lines(s, lay1, p, stim296);
 
     s.io.put(0, "     Layer : ");
     const int nt = std::clamp(threads_of(set), 1, std::max(nmon, 1));
@@ -125,7 +138,6 @@ void kross(State& s, int lay1, const RunSettings& set) {
 std::vector<double> optical_depth_of_lines(State& s, const std::vector<int>& lines, int jlo, int jhi) {
     using namespace pass;
     const jmix_dat_m& jm = s.jmix;
-    const slat_dat_m& sa = s.slat;
     jlo = std::max(jlo, 1);
     jhi = std::min(jhi, jm.nmon);
     std::vector<double> tau(static_cast<size_t>(std::max(jm.nmon, 0)), 0.0);
@@ -136,17 +148,8 @@ std::vector<double> optical_depth_of_lines(State& s, const std::vector<int>& lin
     p.n1 = jm.nret + 1;
     p.wide = true;
     for (int a = 1; a <= p.n1; ++a) p.rows[a] = tau.data();
-    for (int j = 1; j <= jm.nret; ++j) p.ksmax[j] = 1;
-    for (int j = jm.nret; j >= 1; --j) {
-        const int slot = sa.iret(j);
-        if (slot >= 1 && slot <= MAXGAS) p.first_ret[slot] = j;
-    }
-    std::vector<double> stim296(static_cast<size_t>(std::max(sa.nmax, 0)));
-    for (int i = 0; i < sa.nmax; ++i)
-        stim296[static_cast<size_t>(i)] = 1.0 - std::exp(-c2 * s.line.azero.data()[i] / 296.0);
-    p.stim296 = stim296.data();
-    p.ngas = std::clamp(jm.ngas, 0, MAXGAS);
-    p.nlay = jm.kztan;
+    std::vector<double> stim296;
+    set_lines(s, 1, p, stim296);
     share(s, p, jlo, jhi, lines.data(), static_cast<int>(lines.size()), false);
     return std::vector<double>(tau.begin() + (jlo - 1), tau.begin() + jhi);
 }
