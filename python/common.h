@@ -1,6 +1,7 @@
 // Helpers of the module's bindings: Python exceptions, NumPy arrays that own
 // vectors, the library logs handed to Python's logging, and key = value
-// descriptions made from dictionaries. Conversions only.
+// descriptions made from dictionaries, the thread count an argument gives.
+// Conversions only.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -12,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "runenv.h"
 
 namespace zelmtools {
 
@@ -158,6 +161,26 @@ inline std::string description_text(const py::dict& description, const std::set<
         }
     }
     return text;
+}
+
+// thread_count
+// Purpose:  the worker threads a run is asked for, checked as the programs
+//           check ZELM_THREADS: a whole number (an int or anything with
+//           __index__) from 1 to zelm::kMaxThreads, whatever its size.
+// Returned: the count; ValueError out of range, TypeError for no whole number.
+inline int thread_count(const py::object& threads) {
+    const py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
+    if (!n) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "threads = " + py::repr(threads).cast<std::string>() +
+                                   " is not a thread count: give " + zelm::thread_count_range());
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow != 0 || v < 1 || v > zelm::kMaxThreads)
+        raise(PyExc_ValueError, "threads = " + py::str(n).cast<std::string>() +
+                                    " is not a thread count: give " + zelm::thread_count_range());
+    return static_cast<int>(v);
 }
 
 }  // namespace zelmtools

@@ -87,13 +87,14 @@ py::dict result_dict(zelmfit::FitResult&& r) {
 //           logger "zelmtools" at INFO, its notices and warnings at WARNING.
 // Notes:    with outdir the fit goes through the program's own writer, so the
 //           files are those zelmfit writes.
-py::dict fit(const py::dict& description, py::object outdir, py::object base) {
+py::dict fit(const py::dict& description, py::object outdir, py::object base, const py::object& threads) {
     const std::string text = description_text(description, {"window", "start"});
     const fs::path dir = base.is_none() ? fs::path() : base.cast<fs::path>();
     const std::string where = (dir / "description").string();
     zelmfit::FitResult r;
     SignalCheck signals;
     zelmfit::FitOptions options;
+    options.threads = thread_count(threads);
     options.interrupted = [&signals] { return signals.check(); };
     std::ostringstream out, err;  // the program's terminal lines
     try {
@@ -101,7 +102,7 @@ py::dict fit(const py::dict& description, py::object outdir, py::object base) {
         if (outdir.is_none()) {
             const zelmfit::Spectrum sp = zelmfit::read_spectrum(d.spectrum);
             py::gil_scoped_release nogil;
-            const zelmfit::RunModel model = zelmfit::load_run(d.run);
+            const zelmfit::RunModel model = zelmfit::load_run(d.run, options.threads);
             if (options.interrupted()) throw zelmfit::Interrupted();
             r = zelmfit::fit_spectrum(model, d, sp, options);
         } else {
@@ -129,7 +130,8 @@ py::dict fit(const py::dict& description, py::object outdir, py::object base) {
 
 void bind_fit(py::module_& m) {
     m.def("fit", &fit, "Fit a measured bnr spectrum with a run's model, as zelmfit does: dict of fit.json.",
-          py::arg("description"), py::arg("outdir") = py::none(), py::arg("base") = py::none());
+          py::arg("description"), py::arg("outdir") = py::none(), py::arg("base") = py::none(),
+          py::arg("threads") = 1);
 }
 
 }  // namespace zelmtools

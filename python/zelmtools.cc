@@ -302,25 +302,6 @@ struct RunHold {
     std::unique_ptr<zelm::State> s;
 };
 
-// thread_count
-// Purpose:  the worker threads a run is asked for, checked as the programs
-//           check ZELM_THREADS: a whole number (an int or anything with
-//           __index__) from 1 to zelm::kMaxThreads, whatever its size.
-// Returned: the count; ValueError out of range, TypeError for no whole number.
-int thread_count(const py::object& threads) {
-    const py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
-    if (!n) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "threads = " + py::repr(threads).cast<std::string>() +
-                                   " is not a thread count: give " + zelm::thread_count_range());
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow != 0 || v < 1 || v > zelm::kMaxThreads)
-        raise(PyExc_ValueError, "threads = " + py::str(n).cast<std::string>() +
-                                    " is not a thread count: give " + zelm::thread_count_range());
-    return static_cast<int>(v);
-}
 
 // run
 // Purpose:  the synthesizer's phases on a run directory, without a listing file.

@@ -533,6 +533,11 @@ def test_fit_gives_zelmfits_figures_and_again_the_same(runs, tmp_path):
         assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "program" / name).read_bytes(), name
     again = zelmtools.fit(fit_dict(runs / "module"), base=base)
     assert again["parameters"] == got["parameters"] and np.array_equal(again["fitted"], got["fitted"])
+    # The synthesizer's threads, an argument as run() takes it: the same fit for every count.
+    threaded = zelmtools.fit(fit_dict(runs / "module"), base=base, threads=np.int64(4))
+    assert threaded["parameters"] == got["parameters"] and np.array_equal(threaded["fitted"], got["fitted"])
+    with pytest.raises(ValueError, match="threads = 0 is not a thread count"):
+        zelmtools.fit(fit_dict(runs / "module"), base=base, threads=0)
 
 
 def test_fit_refusals(runs, tmp_path):

@@ -110,7 +110,7 @@ void read_prep_record(const std::string& run_dir, RunModel& m) {
 
 }  // namespace
 
-RunModel load_run(const std::string& run_dir) {
+RunModel load_run(const std::string& run_dir, int threads) {
     std::error_code ec;
     if (struct stat st; ::stat(run_dir.c_str(), &st) != 0)
         throw FitError(run_dir + (errno == ENOENT ? std::string(": the run directory does not exist")
@@ -156,7 +156,7 @@ RunModel load_run(const std::string& run_dir) {
         };
         const double t0 = zelm::wall_seconds();
         try {
-            set.threads = zelm::threads_from_env();
+            set.threads = threads;
             s.io.start_run();
             s.io.open_null(18);  // the region summary is not wanted
             // Every relative name of the run is taken from the run directory.

@@ -84,9 +84,10 @@ inline double transmission(double tau) { return std::exp(-std::min(tau, kTauMax)
 //           directory is never changed, so other threads may run. No
 //           file is written: the listing goes to a stream of ours that keeps
 //           its last line, the region summary (channel 18) nowhere, and the
-//           solar model keeps "solspec.dat" unwritten. Threads: ZELM_THREADS
-//           as for the program.
-RunModel load_run(const std::string& run_dir);
+//           solar model keeps "solspec.dat" unwritten. threads: the worker
+//           threads of the phases (the program takes them from ZELM_THREADS);
+//           the model is the same for every count.
+RunModel load_run(const std::string& run_dir, int threads = 1);
 
 // The run's instrument line shape applied to monochromatic curves. The fit
 // interpolates the degraded curve at the measured points from every

@@ -1522,7 +1522,7 @@ int fit_into(const FitDescription& d, const std::string& outdir, std::ostream& o
     try {
         BuildDir b(outdir, err);
         const Spectrum sp = read_spectrum(d.spectrum);
-        const RunModel model = load_run(d.run);
+        const RunModel model = load_run(d.run, options.threads);
         if (interrupted()) throw Interrupted();
         FitResult r = fit_spectrum(model, d, sp, options);
         if (interrupted()) throw Interrupted();
@@ -1536,8 +1536,7 @@ int fit_into(const FitDescription& d, const std::string& outdir, std::ostream& o
         out << "zelmfit: " << (r.converged ? "converged" : "NOT converged") << " after " << r.iterations
             << " iterations (" << r.reason << "); results in " << outdir << std::endl;
         for (const std::string& w : r.warnings) err << "zelmfit: warning: " << w << "\n";
-        if (const char* t = std::getenv("ZELM_TIMES"); t && std::string_view(t) == "1")
-            write_times(err, model, r);
+        if (options.times) write_times(err, model, r);
         const int status = r.converged ? 0 : 3;
         if (result) *result = std::move(r);
         return status;
@@ -1567,7 +1566,18 @@ int zelmfit_main(int argc, char** argv) {
                      "  PREFIX/share/doc/zelmtools/docs/formats.md)\n";
         return 2;
     }
-    return run_fit(argv[1], argv[2]);
+    // The run settings of the environment, read here only: ZELM_THREADS as
+    // the synthesizer takes it, ZELM_TIMES=1 for the phase times.
+    FitOptions options;
+    try {
+        options.threads = zelm::threads_from_env();
+    } catch (const zelm::SettingError& e) {
+        std::cerr << "zelmfit: the synthesizer ended with \"zelm: " << e.what() << "\"\n";
+        return 1;
+    }
+    const char* t = std::getenv("ZELM_TIMES");
+    options.times = t != nullptr && std::string_view(t) == "1";
+    return run_fit(argv[1], argv[2], options);
 }
 
 }  // namespace zelmfit

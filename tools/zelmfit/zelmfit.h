@@ -72,6 +72,9 @@ Spectrum read_spectrum(const std::string& path);
 // Settings of the fit that scripts do not change.
 struct FitOptions {
     int max_iterations = 50;  // Levenberg-Marquardt iterations (one Jacobian each) before giving up
+    int threads = 1;          // worker threads of the synthesizer's phases (1 ... zelm::kMaxThreads);
+                              //   the results are the same for every count
+    bool times = false;       // the phase-time report on the error stream after the result line
     // Asked after the synthesizer run and between iterations, when set: true
     // ends the fit at once with Interrupted (a caller's Ctrl-C).
     std::function<bool()> interrupted;
