@@ -367,7 +367,7 @@ void write_bnr(const std::string& path, const Spectrum& sp) {
 }
 
 // True when the file ends with the IEND chunk of a PNG (its length 0, its
-// type and its CRC, which the PNG specification fixes as AE 42 60 82).
+// type and its CRC, which every PNG file ends with: AE 42 60 82).
 bool ends_with_iend(const std::string& png) {
     static const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
     return png.size() > 8 + 12 && png.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 &&
