@@ -124,8 +124,8 @@ std::vector<std::string> check_match(const RunModel& m, const Spectrum& sp, cons
         skipped.push_back("date and time: the title does not begin with month/day/year hh:mm:ssUT");
     } else {
         const double run = zelm::juldat(m.year, m.month, m.day, m.hour, m.minute, m.secs);
-        const double spec = zelm::juldat(t.year, t.month, t.day, t.hour, t.minute, t.second);
-        const double dt = (spec - run) * 86400.0;
+        const double taken = zelm::juldat(t.year, t.month, t.day, t.hour, t.minute, t.second);
+        const double dt = (taken - run) * 86400.0;
         if (!(std::fabs(dt) <= kTimeTolerance)) {
             char run_text[64], spec_text[64];
             std::snprintf(run_text, sizeof run_text, "%04d-%02d-%02d %02d:%02d:%04.1f", m.year, m.month, m.day,
