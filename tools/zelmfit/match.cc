@@ -15,12 +15,6 @@ namespace zelmfit {
 
 namespace {
 
-std::string num(double v, int digits = 8) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    return buf;
-}
-
 // The number after the first "KEY" of the title, when it converts.
 std::optional<double> number_after(const std::string& title, const char* key) {
     const size_t at = title.find(key);
@@ -76,18 +70,18 @@ std::vector<std::string> check_match(const RunModel& m, const Spectrum& sp, cons
                                                                 m.run_dir + ": " + what); };
 
     if (sp.spacing > m.spac * (1 + 1e-6))
-        refuse("its point spacing " + num(sp.spacing) + " cm-1 is coarser than the run's output spacing " +
-               num(m.spac) + " cm-1 (the run's pmax " + num(m.pmax) +
+        refuse("its point spacing " + fmt(sp.spacing, 8) + " cm-1 is coarser than the run's output spacing " +
+               fmt(m.spac, 8) + " cm-1 (the run's pmax " + fmt(m.pmax, 8) +
                " cm is for a finer spectrum: make the run with the spectrum's resolution, zelmprep key pmax)");
 
     const TitleFields t = title_fields(sp.title);
     if (t.resolution) {
         const double want = 0.9 / m.pmax;
         if (!(*t.resolution > 0) || !(std::fabs(*t.resolution - want) <= kResolutionTolerance * (1 + 1e-9)))
-            refuse("its resolution R:" + num(*t.resolution) + " cm-1 is the maximum path difference 0.9/R = " +
-                   (*t.resolution > 0 ? num(0.9 / *t.resolution) : std::string("(none)")) +
-                   " cm, the run's pmax is " + num(m.pmax) + " cm (0.9/pmax = " + num(want) +
-                   " cm-1; tolerance " + num(kResolutionTolerance) + " cm-1): zelmprep key pmax");
+            refuse("its resolution R:" + fmt(*t.resolution, 8) + " cm-1 is the maximum path difference 0.9/R = " +
+                   (*t.resolution > 0 ? fmt(0.9 / *t.resolution, 8) : std::string("(none)")) +
+                   " cm, the run's pmax is " + fmt(m.pmax, 8) + " cm (0.9/pmax = " + fmt(want, 8) +
+                   " cm-1; tolerance " + fmt(kResolutionTolerance, 8) + " cm-1): zelmprep key pmax");
     } else {
         skipped.push_back("resolution: the title has no R: field");
     }
@@ -104,8 +98,8 @@ std::vector<std::string> check_match(const RunModel& m, const Spectrum& sp, cons
     }
     if (t.fov) {
         if (!(std::fabs(*t.fov - m.fov) <= kFovTolerance))
-            refuse("its field of view F:" + num(*t.fov) + " mrad, the run's is " + num(m.fov) +
-                   " mrad (tolerance " + num(kFovTolerance) + " mrad): zelmprep key fov");
+            refuse("its field of view F:" + fmt(*t.fov, 8) + " mrad, the run's is " + fmt(m.fov, 8) +
+                   " mrad (tolerance " + fmt(kFovTolerance, 8) + " mrad): zelmprep key fov");
     } else {
         skipped.push_back("field of view: the title has no F: field");
     }
@@ -114,8 +108,8 @@ std::vector<std::string> check_match(const RunModel& m, const Spectrum& sp, cons
     } else if (!m.has_zenith) {
         skipped.push_back("zenith angle: the run has no zelmprep.out saying what its mass paths were made for");
     } else if (!(std::fabs(*t.zenith - m.zenith) <= kZenithTolerance)) {
-        refuse("its solar zenith angle Z:" + num(*t.zenith) + " degrees, the run's mass paths are for " +
-               num(m.zenith) + " degrees (tolerance " + num(kZenithTolerance) +
+        refuse("its solar zenith angle Z:" + fmt(*t.zenith, 8) + " degrees, the run's mass paths are for " +
+               fmt(m.zenith, 8) + " degrees (tolerance " + fmt(kZenithTolerance, 8) +
                " degrees): make the run for this spectrum (zelmprep key spectrum, or zenith)");
     }
     if (!m.has_obs) {
@@ -133,7 +127,7 @@ std::vector<std::string> check_match(const RunModel& m, const Spectrum& sp, cons
             std::snprintf(spec_text, sizeof spec_text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
                           t.hour, t.minute, t.second);
             refuse(std::string("it was taken at ") + spec_text + " UT, the run's observation is at " + run_text +
-                   " UT (" + num(dt, 6) + " s apart; tolerance " + num(kTimeTolerance) +
+                   " UT (" + fmt(dt, 6) + " s apart; tolerance " + fmt(kTimeTolerance, 8) +
                    " s): make the run for this spectrum (zelmprep keys date and time, or spectrum)");
         }
     }

@@ -242,9 +242,10 @@ RunModel load_run(const std::string& run_dir, int threads) {
 
 double RunModel::outside_fraction(double lo, double hi) const {
     zelm::State& s = *state;
-    const int jlo = std::max(1, static_cast<int>(std::ceil((lo - wmon) / dn - 1e-9)) + 1);
-    const int jhi = std::min(nmon, static_cast<int>(std::floor((hi - wmon) / dn + 1e-9)) + 1);
-    if (jlo > jhi) return 0;
+    long k0 = 0, k1 = -1;
+    points_in(lo, hi, k0, k1);
+    if (k0 > k1) return 0;
+    const int jlo = static_cast<int>(k0) + 1, jhi = static_cast<int>(k1) + 1;
     std::vector<int> lines;
     const double* azero = s.line.azero.data();
     for (int i = 0; i < s.slat.nmax; ++i)

@@ -57,6 +57,13 @@ struct RunModel {
     double seconds_setup = 0;              // of which the run control, lines, partition functions and solar
     double wavenumber(int k) const { return wmon + k * dn; }
 
+    // points_in: the monochromatic points k0 ... k1 (0-based) that lie in
+    // lo ... hi (cm-1); k0 > k1 when none does.
+    void points_in(double lo, double hi, long& k0, long& k1) const {
+        k0 = std::max(0L, static_cast<long>(std::ceil((lo - wmon) / dn)));
+        k1 = std::min(static_cast<long>(nmon) - 1, static_cast<long>(std::floor((hi - wmon) / dn)));
+    }
+
     // outside_fraction: of the run's optical depth summed over the
     // monochromatic points in lo ... hi (cm-1), the part that the run's
     // lines centred outside lo ... hi give (the pass's own kernel): the

@@ -40,6 +40,12 @@ namespace zelmfit {
 
 namespace fs = std::filesystem;
 
+std::string fmt(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    return buf;
+}
+
 namespace {
 
 constexpr size_t kMaxDescription = size_t(1) << 20;  // longest description read, bytes
@@ -53,11 +59,6 @@ using desctext::trim;
 using desctext::upper;
 using desctext::words;
 
-std::string fmt(double v, int digits = 10) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    return buf;
-}
 
 // ---------------------------------------------------------------------------
 // Description
@@ -802,9 +803,8 @@ std::string meaningless(const RunModel& m, const Setup& su, const Problem& pr, c
         double tau = 0;
         const std::vector<double>& t = m.tau[static_cast<size_t>(su.gas[g])];
         for (const Window& w : su.windows) {
-            const long k0 = std::max(0L, static_cast<long>(std::ceil((w.lo - m.wmon) / m.dn)));
-            const long k1 = std::min(static_cast<long>(t.size()) - 1,
-                                     static_cast<long>(std::floor((w.hi - m.wmon) / m.dn)));
+            long k0 = 0, k1 = -1;
+            m.points_in(w.lo, w.hi, k0, k1);
             for (long k = k0; k <= k1; ++k) tau = std::max(tau, t[static_cast<size_t>(k)]);
         }
         const std::string why =

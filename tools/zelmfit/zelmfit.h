@@ -23,6 +23,10 @@ struct Window {
     int line = 0;  // line of the description, 0 for the default (the band)
 };
 
+// fmt: v with digits significant digits (%g), as every message of the fit
+// writes its numbers.
+std::string fmt(double v, int digits = 10);
+
 // A starting value given by "start = NAME VALUE".
 struct Start {
     std::string name;  // parameter name: scale:GAS, continuum:K or shift
